@@ -2,11 +2,85 @@
 // interface the thread library or host code sees.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstdint>
+
 #include "vorn/vorn.h"
 
 extern "C" {
 
 // --- domains.cpp, stw.cpp ---------------------------------------------------
+
+// The runtime's own bookkeeping of a domain, next to its state in the domain
+// table (allocated once, never freed; a reused id reuses its entry).
+struct vorn_domain_internal {
+  // Domain lock: 0 free, 1 held, 2 held and someone may wait (a futex waiter,
+  // or the service thread, which then asks the release to wake it).
+  // Atomic: acquire on take, release on give-back.
+  std::atomic<int> lock_word;
+  // The holder's thread tag, to catch a release by a thread that does not
+  // hold the lock.  Written by the holder only; relaxed.
+  std::atomic<const void*> lock_holder;
+
+  // Service thread.  `answering` is 1 while the service thread may take the
+  // domain lock to answer for the idle domain; seq_cst, see domain_lock.cpp.
+  std::atomic<int> answering;
+  // Set by the service thread when it found the lock held while it had work;
+  // the next contended release then wakes it.  Atomic, seq_cst.
+  std::atomic<int> service_wants_lock;
+  pthread_mutex_t service_mutex;  // guards service_stop; pairs with service_cond
+  pthread_cond_t service_cond;    // signalled by every notification
+  bool service_stop;              // under service_mutex
+  pthread_t service_thread;       // only the thread that starts or joins it
+  bool service_started;           // only the thread that starts or joins it
+
+  // Stop-the-world: the epoch this domain is asked to answer, 0 when none.
+  // Written under the stop-the-world mutex; read with acquire at polls.
+  std::atomic<uint64_t> stw_request;
+  // Member of the running set: written under the stop-the-world mutex, read
+  // without it (release/acquire) by signal handlers and iterations inside a
+  // stop-the-world, when the set cannot change.
+  std::atomic<int> running;
+};
+
+// domains.cpp: the size of the domain table (0 before vorn_runtime_init).
+int vorn_domain_table_size(void);
+
+// domain_lock.cpp: the service thread of `domain`.  Start returns 0 or the
+// error of the thread's creation; stop asks it to end and joins it.  Notify
+// wakes it to look at its domain again.
+int vorn_service_start(struct vorn_domain_state* domain);
+void vorn_service_stop(struct vorn_domain_state* domain);
+void vorn_service_notify(struct vorn_domain_state* domain);
+// Resets the lock, service and stop-the-world fields of a reused or new entry.
+void vorn_domain_internal_reset(struct vorn_domain_state* domain);
+
+// stw.cpp: entering and leaving the running set.  Entering waits for a
+// stop-the-world under way to end; leaving answers a pending one first.
+void vorn_stw_enter_running(struct vorn_domain_state* domain);
+void vorn_stw_leave_running(struct vorn_domain_state* domain);
+
+// Fork: each unit takes the locks a child could inherit in a taken state
+// before the fork, releases them in the parent and remakes them in the child.
+void vorn_domains_fork_prepare(void);
+void vorn_domains_fork_parent(void);
+void vorn_domains_fork_child(void);
+void vorn_stw_fork_prepare(void);
+void vorn_stw_fork_parent(void);
+void vorn_stw_fork_child(void);
+void vorn_service_fork_prepare(struct vorn_domain_state* domain);
+void vorn_service_fork_parent(struct vorn_domain_state* domain);
+void vorn_service_fork_child(struct vorn_domain_state* domain);
+void vorn_channels_fork_prepare(void);
+void vorn_channels_fork_parent(void);
+void vorn_channels_fork_child(void);
+void vorn_signals_fork_prepare(void);
+void vorn_signals_fork_parent(void);
+void vorn_signals_fork_child(void);
+// Remakes every open channel's mutex (the child's repair when no thread
+// library does it).
+void vorn_channels_reinit_mutexes(void);
 
 // Stops the world and runs `work(data)` on the calling thread while every
 // other running domain is parked, either by its running thread at a poll or by
@@ -45,6 +119,57 @@ void vorn_heap_release_buffer(struct vorn_domain_state* domain);
 void vorn_heap_fork_prepare(void);
 void vorn_heap_fork_parent(void);
 void vorn_heap_fork_child(void);
+
+// The space allocation carves from: [base, top) is allocated, [top, limit)
+// free; `reserved` bytes are mapped from `base`.  Under the heap lock; the
+// collector replaces it while the world is stopped.
+struct vorn_heap_space {
+  char* base;
+  char* top;
+  char* limit;
+  size_t reserved;
+};
+extern struct vorn_heap_space vorn_heap_current;
+
+// The heap lock guards vorn_heap_current and the finalizable-block list.  It
+// is never held across a poll, so a parked domain never holds it.
+void vorn_heap_lock(void);
+void vorn_heap_unlock(void);
+
+// While the world is stopped: empties every domain's allocation buffer.
+void vorn_heap_reset_buffers(void);
+
+// A space was mapped, or is being poisoned (for the leak checker).
+void vorn_heap_space_mapped(char* base, size_t reserved);
+void vorn_heap_space_unmapped(char* base, size_t reserved);
+
+// Collects so that, if the heap may still grow, `request_bytes` fit afterwards.
+void vorn_gc_collect_for(size_t request_bytes);
+
+// Records a custom block whose operations have a finalizer.  Heap lock held.
+void vorn_gc_track_finalizable(value v);
+
+// Fault switches: whether this call of `fault` must fail.
+int vorn_fault_should_fail(enum vorn_fault fault);
+
+// The `magic` of a live host stack.
+constexpr uintnat vorn_stack_magic = 0x4b4341545356524fu;
+
+// Counts one allocation into a profiler record.
+void vorn_memprof_count_allocation(memprof_thread_t thread);
+
+// The global-roots lock around a fork (taken by vorn_heap_fork_prepare).
+void vorn_gc_roots_fork_prepare(void);
+void vorn_gc_roots_fork_parent(void);
+void vorn_gc_roots_fork_child(void);
+
+// Creates the predefined exceptions; called by vorn_heap_init once the heap
+// can allocate.
+void vorn_exceptions_init(void);
+
+// Blocks allocated while no domain is bound (during start-up only) go straight
+// to the space.
+value vorn_alloc_shared(mlsize_t wosize, tag_t tag);
 
 // --- signals.cpp ---------------------------------------------------------------
 

@@ -1,0 +1,271 @@
+// The domain lock and the domain service thread.
+//
+// Domain lock.  A futex word: 0 free, 1 held, 2 held with possible waiters.
+// An uncontended take is one compare-and-swap and a give-back one exchange,
+// with no global lock and no system call; only a give-back that finds 2 wakes
+// a futex waiter.  The holder's thread tag is kept beside the word so that a
+// give-back by a thread that does not hold the lock is caught.
+//
+// Service thread.  Each running domain has one, which answers stop-the-world
+// requests and external interrupts on the domain's behalf while no thread of
+// the domain runs host code.  It may take the domain lock only in answering
+// mode, which vorn_bt_exit_quelt enters just before the domain goes idle and
+// vorn_bt_enter_quelt leaves just before a thread takes the lock back.  A
+// domain whose lock is given back without vorn_bt_exit_quelt (a hand-over to
+// another thread of the domain) is answered for by nobody until one of its
+// threads takes the lock and polls: this is what makes the notifications
+// load-bearing.
+//
+// The service thread sleeps on its condition variable until it is in
+// answering mode and the domain's poll word is set.  Two stores race there: a
+// requester sets the poll word and then looks at the mode; exit_quelt sets the
+// mode and then looks at the poll word.  Both pairs are seq_cst, so at least
+// one side sees the other's store and notifies under the service mutex, which
+// the service thread holds while it tests its condition: no wake-up is lost.
+//
+// The service thread takes the lock only with a try: if a thread of the
+// domain holds it, that thread is between exit_quelt and its give-back or is
+// taking the lock back, and polls anyway.  The service thread then marks the
+// word 2 and sets `service_wants_lock`, so that the give-back takes its slow
+// path and notifies; it never spins.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "internal.h"
+
+namespace {
+
+// A thread's identity for the holder check: the address of a thread-local.
+__thread char thread_tag __attribute__((tls_model("initial-exec")));
+// The domain whose service thread the calling thread is, or null.
+__thread vorn_domain_state* serving __attribute__((tls_model("initial-exec"))) = nullptr;
+
+constexpr int kFree = 0;
+constexpr int kHeld = 1;
+constexpr int kContended = 2;
+
+int* futex_addr(std::atomic<int>* word) { return reinterpret_cast<int*>(word); }
+
+void futex_wait(std::atomic<int>* word, int expected) {
+  syscall(SYS_futex, futex_addr(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<int>* word) {
+  syscall(SYS_futex, futex_addr(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void lock_word_acquire(vorn_domain_internal* in) {
+  int c = kFree;
+  if (in->lock_word.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+    return;
+  }
+  if (c != kContended) c = in->lock_word.exchange(kContended, std::memory_order_acquire);
+  while (c != kFree) {
+    futex_wait(&in->lock_word, kContended);
+    c = in->lock_word.exchange(kContended, std::memory_order_acquire);
+  }
+}
+
+bool lock_word_try(vorn_domain_internal* in) {
+  int c = kFree;
+  return in->lock_word.compare_exchange_strong(c, kHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+}
+
+// The slow path of a give-back: a futex waiter or the service thread may be
+// waiting for the lock.
+void lock_word_wake(vorn_domain_state* d) {
+  vorn_domain_internal* in = d->internal;
+  futex_wake_one(&in->lock_word);
+  if (in->service_wants_lock.exchange(0, std::memory_order_seq_cst) != 0) vorn_service_notify(d);
+}
+
+void lock_word_release(vorn_domain_state* d) {
+  // Acquire as well: reading the service thread's mark (or an RMW after it)
+  // makes its `service_wants_lock` store visible to the slow path.
+  if (d->internal->lock_word.exchange(kFree, std::memory_order_acq_rel) == kContended) lock_word_wake(d);
+}
+
+struct mutex_guard {
+  explicit mutex_guard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~mutex_guard() { pthread_mutex_unlock(m_); }
+  mutex_guard(const mutex_guard&) = delete;
+  mutex_guard& operator=(const mutex_guard&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+// Answers for the idle domain while holding its lock.  Signal handlers never
+// run here: they wait for a thread of the domain.
+void serve(vorn_domain_state* d) {
+  d->interrupt_pending.exchange(0, std::memory_order_acq_rel);
+  vorn_stw_answer_if_pending();
+  if (d->requested_external_interrupt.load(std::memory_order_acquire) != 0 &&
+      vorn_domain_external_interrupt_hook != nullptr) {
+    vorn_domain_external_interrupt_hook();
+  }
+}
+
+bool has_work(vorn_domain_state* d) {
+  return d->internal->answering.load(std::memory_order_seq_cst) != 0 &&
+         d->interrupt_pending.load(std::memory_order_seq_cst) != 0;
+}
+
+void* service_main(void* arg) {
+  auto* d = static_cast<vorn_domain_state*>(arg);
+  vorn_domain_internal* in = d->internal;
+  vorn_state = d;
+  serving = d;
+  pthread_mutex_lock(&in->service_mutex);
+  while (!in->service_stop) {
+    if (!has_work(d)) {
+      pthread_cond_wait(&in->service_cond, &in->service_mutex);
+      continue;
+    }
+    if (lock_word_try(in)) {
+      in->lock_holder.store(&thread_tag, std::memory_order_relaxed);
+      in->service_wants_lock.store(0, std::memory_order_relaxed);
+      pthread_mutex_unlock(&in->service_mutex);
+      try {
+        serve(d);
+      } catch (...) {
+        vorn_fatal_error("domain service thread: exception while answering for an idle domain");
+      }
+      vorn_release_domain_lock();
+      pthread_mutex_lock(&in->service_mutex);
+      continue;
+    }
+    // Held: make its give-back take the slow path and notify us.  If it was
+    // given back meanwhile, try again at once.
+    in->service_wants_lock.store(1, std::memory_order_seq_cst);
+    int c = kHeld;
+    if (!in->lock_word.compare_exchange_strong(c, kContended, std::memory_order_seq_cst) && c == kFree)
+      continue;
+    pthread_cond_wait(&in->service_cond, &in->service_mutex);
+  }
+  pthread_mutex_unlock(&in->service_mutex);
+  serving = nullptr;
+  vorn_state = nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void vorn_acquire_domain_lock(void) {
+  vorn_domain_internal* in = vorn_state->internal;
+  lock_word_acquire(in);
+  in->lock_holder.store(&thread_tag, std::memory_order_relaxed);
+}
+
+void vorn_release_domain_lock(void) {
+  vorn_domain_internal* in = vorn_state->internal;
+  if (in->lock_holder.load(std::memory_order_relaxed) != &thread_tag) {
+    vorn_fatal_error("vorn_release_domain_lock: domain lock not held");
+  }
+  in->lock_holder.store(nullptr, std::memory_order_relaxed);
+  lock_word_release(vorn_state);
+}
+
+void vorn_reset_domain_lock(void) {
+  vorn_domain_internal* in = vorn_state->internal;
+  in->lock_holder.store(nullptr, std::memory_order_relaxed);
+  in->lock_word.store(kFree, std::memory_order_release);
+}
+
+int vorn_bt_is_in_blocking_section(void) {
+  return vorn_state->internal->answering.load(std::memory_order_acquire);
+}
+
+void vorn_bt_enter_quelt(void) { vorn_state->internal->answering.store(0, std::memory_order_release); }
+
+void vorn_bt_exit_quelt(void) {
+  vorn_domain_state* d = vorn_state;
+  d->internal->answering.store(1, std::memory_order_seq_cst);
+  if (d->interrupt_pending.load(std::memory_order_seq_cst) != 0) vorn_service_notify(d);
+}
+
+int vorn_bt_is_self(void) { return serving != nullptr && serving == vorn_state; }
+
+void vorn_service_notify(struct vorn_domain_state* d) {
+  mutex_guard g(&d->internal->service_mutex);
+  pthread_cond_signal(&d->internal->service_cond);
+}
+
+void vorn_domain_internal_reset(struct vorn_domain_state* d) {
+  vorn_domain_internal* in = d->internal;
+  in->lock_word.store(kFree, std::memory_order_relaxed);
+  in->lock_holder.store(nullptr, std::memory_order_relaxed);
+  in->answering.store(0, std::memory_order_relaxed);
+  in->service_wants_lock.store(0, std::memory_order_relaxed);
+  in->service_stop = false;
+  in->service_started = false;
+  in->stw_request.store(0, std::memory_order_relaxed);
+  in->running.store(0, std::memory_order_relaxed);
+}
+
+int vorn_service_start(struct vorn_domain_state* d) {
+  vorn_domain_internal* in = d->internal;
+  {
+    mutex_guard g(&in->service_mutex);
+    in->service_stop = false;
+  }
+  // Signals go to the threads that run host code, never to a service thread.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  int code = pthread_create(&in->service_thread, nullptr, service_main, d);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (code != 0) return code;
+  in->service_started = true;
+  char name[16];
+  (void)std::snprintf(name, sizeof name, "vorn-svc-%d", d->id);
+  pthread_setname_np(in->service_thread, name);
+  return 0;
+}
+
+void vorn_service_stop(struct vorn_domain_state* d) {
+  vorn_domain_internal* in = d->internal;
+  if (!in->service_started) return;
+  {
+    mutex_guard g(&in->service_mutex);
+    in->service_stop = true;
+    pthread_cond_signal(&in->service_cond);
+  }
+  pthread_join(in->service_thread, nullptr);
+  in->service_started = false;
+}
+
+// --- fork ---------------------------------------------------------------------
+
+void vorn_service_fork_prepare(struct vorn_domain_state* d) {
+  pthread_mutex_lock(&d->internal->service_mutex);
+}
+
+void vorn_service_fork_parent(struct vorn_domain_state* d) {
+  pthread_mutex_unlock(&d->internal->service_mutex);
+}
+
+// The service thread does not exist in the child: its mutex and condition
+// variable are made afresh (the inherited ones are abandoned) and a new
+// thread starts, not answering, as the forking thread holds the lock.
+void vorn_service_fork_child(struct vorn_domain_state* d) {
+  vorn_domain_internal* in = d->internal;
+  if (pthread_mutex_init(&in->service_mutex, nullptr) != 0 ||
+      pthread_cond_init(&in->service_cond, nullptr) != 0) {
+    vorn_fatal_error("Unix.fork: cannot remake the domain service thread's mutex");
+  }
+  in->answering.store(0, std::memory_order_relaxed);
+  in->service_wants_lock.store(0, std::memory_order_relaxed);
+  in->service_started = false;
+  if (vorn_service_start(d) != 0) vorn_fatal_error("Unix.fork: cannot start the domain service thread");
+}
+
+}  // extern "C"

@@ -1,0 +1,366 @@
+// Raising, callbacks, the predefined exceptions, error texts and backtraces.
+//
+// A raise throws a vorn_exception whose value stays a global root while it
+// flies.  vorn_callback_exn is where host exceptions stop: it installs a fresh
+// execution context (C-stack link, handler, raise context, trap offsets) for
+// the callee, and on return checks that exactly that context is current
+// again, because a thread library that swapped two threads' contexts would
+// otherwise go on running one thread on another's state.
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "internal.h"
+#include "vorn/host.hpp"
+
+extern "C" {
+int vorn_debugger_in_use = 0;
+}
+
+namespace {
+
+enum predefined {
+  FAILURE,
+  INVALID_ARGUMENT,
+  OUT_OF_MEMORY,
+  SYS_ERROR,
+  STACK_OVERFLOW,
+  NOT_FOUND,
+  PREDEFINED_COUNT
+};
+// Global roots, set at start-up.
+value predefined_exns[PREDEFINED_COUNT];
+std::atomic<intnat> next_exception_id{1};
+
+// Constructors made by vorn_new_exception; each is a global root for the
+// rest of the process.  Under new_exceptions_mutex.
+std::mutex new_exceptions_mutex;
+std::deque<value>* new_exceptions = new std::deque<value>();
+
+value make_constructor(const char* name) {
+  value ctor_name = vorn_copy_string(name);
+  value ctor;
+  if (vorn_state != nullptr) {
+    vorn::Roots roots(ctor_name);
+    ctor = vorn_alloc(2, Object_tag);
+  } else {
+    // Start-up: nothing collects yet.
+    ctor = vorn_alloc(2, Object_tag);
+  }
+  Field(ctor, 0) = ctor_name;
+  Field(ctor, 1) = Val_long(next_exception_id.fetch_add(1, std::memory_order_relaxed));
+  return ctor;
+}
+
+const char* symbol_name(const Dl_info& info) {
+  return info.dli_sname != nullptr ? info.dli_sname : "(unknown)";
+}
+
+// Appends a backtrace slot naming the code at `address`, while backtraces
+// are recorded.  A new exception starts a new backtrace.
+void record_backtrace(value exn, const void* address) {
+  vorn_domain_state* d = vorn_state;
+  if (d == nullptr || !d->backtrace_active) return;
+  if (d->backtrace_last_exn != exn) {
+    d->backtrace_pos = 0;
+    vorn_modify_generational_global_root(&d->backtrace_last_exn, exn);
+  }
+  if (d->backtrace_buffer == nullptr) {
+    d->backtrace_buffer =
+        static_cast<backtrace_slot*>(std::malloc(VORN_BACKTRACE_BUFFER_SIZE * sizeof(backtrace_slot)));
+    if (d->backtrace_buffer == nullptr) return;
+  }
+  if (d->backtrace_pos >= VORN_BACKTRACE_BUFFER_SIZE) return;
+  Dl_info info{};
+  // The return address may lie just past the caller's last instruction (a
+  // call to a function that does not return); one byte back is inside it.
+  const void* inside = static_cast<const char*>(address) - 1;
+  if (dladdr(inside, &info) == 0) info = Dl_info{};
+  d->backtrace_buffer[d->backtrace_pos++] =
+      backtrace_slot{symbol_name(info), info.dli_fname != nullptr ? info.dli_fname : "(unknown)", 0};
+}
+
+[[noreturn]] void raise_at(value exn, const void* address) {
+  record_backtrace(exn, address);
+  throw vorn_exception(exn);
+}
+
+[[noreturn]] void raise_with_arg_at(value constructor, value arg, const void* address) {
+  vorn::Roots roots(constructor, arg);
+  value exn = vorn_alloc(2, 0);
+  Field(exn, 0) = constructor;
+  Field(exn, 1) = arg;
+  raise_at(exn, address);
+}
+
+[[noreturn]] void raise_with_string_at(value constructor, const char* text, const void* address) {
+  vorn::Roots roots(constructor);
+  value arg = vorn_copy_string(text);
+  raise_with_arg_at(constructor, arg, address);
+}
+
+// strerror_r comes in two flavours; either gives the text.
+[[maybe_unused]] const char* error_text(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*) { return result; }
+
+// What a callback records on entry and installs for its callee.
+struct callback_frame {
+  vorn__roots_block* local_roots;
+  stack_info* stack;
+  value* sp;
+  c_stack_link* c_stack;
+  void* exn_handler;
+  vorn_exception_context* external_raise;
+  intnat trap_sp_off;
+  intnat trap_barrier_off;
+};
+
+// The handler record a callback installs; its address is what matters.
+struct callback_handler {
+  void* prev;
+};
+
+[[noreturn]] void context_mismatch(const char* field) {
+  std::string text = std::string("vorn_callback_exn: ") + field + " is not the one this callback installed";
+  vorn_fatal_error(text.c_str());
+}
+
+enum class outcome { returned, raised, out_of_memory, cxx_exception };
+
+value callback_exn_at(value closure, value arg, const void* caller) {
+  vorn_domain_state* d = vorn_state;
+  stack_info* stack = d->current_stack;
+  if (stack == nullptr) vorn_fatal_error("vorn_callback_exn: no current stack");
+  if (stack->top - stack->sp < 2) return Make_exception_result(vorn_exn_stack_overflow());
+
+  const callback_frame saved{
+      d->local_roots,    stack,          stack->sp,          d->c_stack, d->exn_handler,
+      d->external_raise, d->trap_sp_off, d->trap_barrier_off};
+  // The closure and its argument stay alive, and are updated, for the call.
+  value* slots = stack->sp;
+  slots[0] = closure;
+  slots[1] = arg;
+  stack->sp += 2;
+
+  c_stack_link link{saved.c_stack, stack, stack->sp};
+  vorn_exception_context raise_context{saved.external_raise, saved.local_roots, stack->sp};
+  callback_handler handler{saved.exn_handler};
+  const intnat trap_sp_off = reinterpret_cast<intnat>(&link);
+  const intnat trap_barrier_off = trap_sp_off + 1;
+  d->c_stack = &link;
+  d->external_raise = &raise_context;
+  d->exn_handler = &handler;
+  d->trap_sp_off = trap_sp_off;
+  d->trap_barrier_off = trap_barrier_off;
+
+  value result = Val_unit;
+  outcome how = outcome::returned;
+  std::string what;
+  try {
+    result = Code_val(slots[0])(Env_val(slots[0]), slots[1]);
+  } catch (const vorn_exception& e) {
+    how = outcome::raised;
+    result = e.exn();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    how = outcome::out_of_memory;
+  } catch (const std::exception& e) {
+    how = outcome::cxx_exception;
+    what = e.what();
+  } catch (...) {
+    how = outcome::cxx_exception;
+    what = "unknown C++ exception";
+  }
+  // Nothing allocates from here until the context is restored, so `result`
+  // needs no root.
+  d = vorn_state;
+  if (d->c_stack != &link) context_mismatch("c_stack");
+  if (d->exn_handler != &handler) context_mismatch("exn_handler");
+  if (d->external_raise != &raise_context) context_mismatch("external_raise");
+  if (d->trap_sp_off != trap_sp_off) context_mismatch("trap_sp_off");
+  if (d->trap_barrier_off != trap_barrier_off) context_mismatch("trap_barrier_off");
+  if (d->current_stack != stack) context_mismatch("current_stack");
+  if (how == outcome::returned) {
+    if (d->local_roots != saved.local_roots) context_mismatch("local_roots");
+    if (stack->sp != saved.sp + 2) context_mismatch("stack height");
+  } else {
+    // The raise unwound past frames that did not take their roots back.
+    d->local_roots = saved.local_roots;
+  }
+  if (how == outcome::raised) record_backtrace(result, caller);
+  stack->sp = saved.sp;
+  d->c_stack = saved.c_stack;
+  d->exn_handler = saved.exn_handler;
+  d->external_raise = saved.external_raise;
+  d->trap_sp_off = saved.trap_sp_off;
+  d->trap_barrier_off = saved.trap_barrier_off;
+
+  switch (how) {
+    case outcome::returned:
+      return result;
+    case outcome::raised:
+      return Make_exception_result(result);
+    case outcome::out_of_memory:
+      return Make_exception_result(vorn_exn_out_of_memory());
+    case outcome::cxx_exception:
+      // The callback returns an exception result whatever happens: when the
+      // heap has no room for the Failure, the result is Out_of_memory.
+      try {
+        value text = vorn_copy_string(what.c_str());
+        vorn::Roots roots(text);
+        value exn = vorn_alloc(2, 0);
+        Field(exn, 0) = vorn_exn_failure();
+        Field(exn, 1) = text;
+        return Make_exception_result(exn);
+      } catch (const vorn_exception&) {
+        return Make_exception_result(vorn_exn_out_of_memory());
+      }
+  }
+  return result;
+}
+
+}  // namespace
+
+vorn_exception::vorn_exception(value exn) : slot_(exn) { vorn_register_generational_global_root(&slot_); }
+
+vorn_exception::vorn_exception(const vorn_exception& other) : slot_(other.slot_) {
+  vorn_register_generational_global_root(&slot_);
+}
+
+vorn_exception::~vorn_exception() { vorn_remove_generational_global_root(&slot_); }
+
+extern "C" {
+
+void vorn_exceptions_init(void) {
+  static const char* const names[PREDEFINED_COUNT] = {"Failure",   "Invalid_argument", "Out_of_memory",
+                                                      "Sys_error", "Stack_overflow",   "Not_found"};
+  for (int i = 0; i < PREDEFINED_COUNT; i++) {
+    predefined_exns[i] = make_constructor(names[i]);
+    vorn_register_global_root(&predefined_exns[i]);
+  }
+}
+
+value vorn_exn_failure(void) { return predefined_exns[FAILURE]; }
+value vorn_exn_invalid_argument(void) { return predefined_exns[INVALID_ARGUMENT]; }
+value vorn_exn_out_of_memory(void) { return predefined_exns[OUT_OF_MEMORY]; }
+value vorn_exn_sys_error(void) { return predefined_exns[SYS_ERROR]; }
+value vorn_exn_stack_overflow(void) { return predefined_exns[STACK_OVERFLOW]; }
+value vorn_exn_not_found(void) { return predefined_exns[NOT_FOUND]; }
+
+value vorn_new_exception(const char* name) {
+  value ctor = make_constructor(name);
+  std::lock_guard<std::mutex> guard(new_exceptions_mutex);
+  new_exceptions->push_back(ctor);
+  vorn_register_global_root(&new_exceptions->back());
+  return ctor;
+}
+
+value vorn_exception_constructor(value exn) { return Tag_val(exn) == Object_tag ? exn : Field(exn, 0); }
+
+__attribute__((noinline)) void vorn_raise(value exn) { raise_at(exn, __builtin_return_address(0)); }
+
+__attribute__((noinline)) void vorn_raise_with_arg(value constructor, value arg) {
+  raise_with_arg_at(constructor, arg, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void vorn_raise_with_string(value constructor, const char* text) {
+  raise_with_string_at(constructor, text, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void vorn_failwith(const char* text) {
+  raise_with_string_at(vorn_exn_failure(), text, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void vorn_invalid_argument(const char* text) {
+  raise_with_string_at(vorn_exn_invalid_argument(), text, __builtin_return_address(0));
+}
+
+// The exception value is preallocated: raising it allocates nothing on the
+// heap.
+__attribute__((noinline)) void vorn_raise_out_of_memory(void) {
+  raise_at(vorn_exn_out_of_memory(), __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void vorn_raise_sys_error(const char* text) {
+  raise_with_string_at(vorn_exn_sys_error(), text, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) void vorn_check_error(int code, const char* text) {
+  if (code == 0) return;
+  if (code == ENOMEM) raise_at(vorn_exn_out_of_memory(), __builtin_return_address(0));
+  char buffer[256];
+  std::string message =
+      std::string(text) + ": " + error_text(strerror_r(code, buffer, sizeof buffer), buffer);
+  raise_with_string_at(vorn_exn_sys_error(), message.c_str(), __builtin_return_address(0));
+}
+
+void vorn_fatal_error(const char* text) {
+  (void)std::fprintf(stderr, "Fatal error: %s\n", text);
+  (void)std::fflush(stderr);
+  _exit(2);
+}
+
+char* vorn_format_exception(value exn) {
+  value ctor = vorn_exception_constructor(exn);
+  std::string text = String_val(Field(ctor, 0));
+  if (Tag_val(exn) != Object_tag) {
+    text += '(';
+    for (mlsize_t i = 1; i < Wosize_val(exn); i++) {
+      if (i > 1) text += ", ";
+      value arg = Field(exn, i);
+      if (Is_long(arg)) {
+        text += std::to_string(Long_val(arg));
+      } else if (Tag_val(arg) == String_tag) {
+        text += '"';
+        text.append(Bytes_val(arg), vorn_string_length(arg));
+        text += '"';
+      } else {
+        text += '_';
+      }
+    }
+    text += ')';
+  }
+  char* result = static_cast<char*>(vorn_stat_alloc(text.size() + 1));
+  std::memcpy(result, text.c_str(), text.size() + 1);
+  return result;
+}
+
+void vorn_print_exception_backtrace(void) {
+  vorn_domain_state* d = vorn_state;
+  if (d == nullptr || !d->backtrace_active || d->backtrace_buffer == nullptr || d->backtrace_pos == 0) {
+    (void)std::fprintf(stderr, "(Cannot print stack backtrace: no info available)\n");
+  } else {
+    for (intnat i = 0; i < d->backtrace_pos; i++) {
+      const backtrace_slot& slot = d->backtrace_buffer[i];
+      (void)std::fprintf(stderr, "%s %s in %s\n", i == 0 ? "Raised by primitive" : "Called from",
+                         slot.function, slot.file);
+    }
+  }
+  (void)std::fflush(stderr);
+}
+
+__attribute__((noinline)) value vorn_callback_exn(value closure, value arg) {
+  return callback_exn_at(closure, arg, __builtin_return_address(0));
+}
+
+__attribute__((noinline)) value vorn_callback(value closure, value arg) {
+  value result = callback_exn_at(closure, arg, __builtin_return_address(0));
+  // Raised again as it came: the backtrace goes on from the callback.
+  if (Is_exception_result(result)) throw vorn_exception(Extract_exception(result));
+  return result;
+}
+
+}  // extern "C"

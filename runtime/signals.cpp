@@ -1,0 +1,162 @@
+// Signals, pending actions and alternate signal stacks.
+//
+// The C-level handler only records: a per-signal flag, a global flag, and the
+// poll word and pending-action flag of every running domain, all atomic
+// stores (async-signal-safe; no lock, no wake-up).  The host-level handler, a
+// closure kept in a global-root table, runs later at a poll of some domain,
+// in a thread that holds its domain lock, never in a service thread.  An idle
+// domain is not woken by a signal; the thread that leaves a blocking section
+// next sees the global flag and marks its actions pending.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "internal.h"
+
+namespace {
+
+constexpr int kSignalCount = NSIG;
+
+std::atomic<int> recorded[kSignalCount];  // 1 once arrived, until its handler is about to run
+std::atomic<int> signals_pending{0};      // 1 while some signal may be recorded
+
+// The host handlers, by signal number: Val_unit or a closure.  Each slot is a
+// generational global root once a handler was installed for it.  Under
+// handlers_mutex, and read by the lock holder of a domain running handlers.
+pthread_mutex_t handlers_mutex = PTHREAD_MUTEX_INITIALIZER;
+value handlers[kSignalCount];
+bool handler_rooted[kSignalCount];  // under handlers_mutex
+
+extern "C" void record_signal(int signo) {
+  recorded[signo].store(1, std::memory_order_relaxed);
+  signals_pending.store(1, std::memory_order_release);
+  int n = vorn_domain_table_size();
+  for (int id = 0; id < n; id++) {
+    vorn_domain_state* d = vorn_domain_state_of(id);
+    if (d->internal->running.load(std::memory_order_acquire) == 0) continue;
+    d->action_pending.store(1, std::memory_order_release);
+    d->interrupt_pending.store(1, std::memory_order_release);
+  }
+}
+
+value handler_of(int signo) {
+  pthread_mutex_lock(&handlers_mutex);
+  value h = handlers[signo];
+  pthread_mutex_unlock(&handlers_mutex);
+  return h;
+}
+
+bool any_recorded() {
+  for (int signo = 1; signo < kSignalCount; signo++) {
+    if (recorded[signo].load(std::memory_order_relaxed) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vorn_check_pending_signals(void) { return signals_pending.load(std::memory_order_acquire); }
+
+void vorn_set_action_pending(struct vorn_domain_state* d) {
+  d->action_pending.store(1, std::memory_order_release);
+  d->interrupt_pending.store(1, std::memory_order_release);
+}
+
+void vorn_run_signal_handlers(void) {
+  signals_pending.store(0, std::memory_order_seq_cst);
+  for (int signo = 1; signo < kSignalCount; signo++) {
+    if (recorded[signo].exchange(0, std::memory_order_acq_rel) == 0) continue;
+    // No allocation between reading the handler and the callback, which keeps
+    // it alive for the call.
+    value h = handler_of(signo);
+    if (!Is_block(h)) continue;
+    try {
+      vorn_callback(h, Val_int(signo));
+    } catch (...) {
+      // The rest are run at a later poll.
+      if (any_recorded()) {
+        signals_pending.store(1, std::memory_order_release);
+        vorn_set_action_pending(vorn_state);
+      }
+      throw;
+    }
+  }
+}
+
+void vorn_process_pending_actions(void) {
+  vorn_domain_state* d = vorn_state;
+  if (vorn_bt_is_self()) return;
+  if (d->action_pending.load(std::memory_order_acquire) != 0 || vorn_check_pending_signals()) {
+    d->action_pending.store(0, std::memory_order_relaxed);
+    vorn_run_signal_handlers();
+  }
+  vorn_stw_answer_if_pending();
+}
+
+void vorn_install_signal_handler(int signo, value handler) {
+  if (signo <= 0 || signo >= kSignalCount)
+    vorn_invalid_argument("vorn_install_signal_handler: bad signal number");
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  if (Is_block(handler)) {
+    action.sa_handler = record_signal;
+    action.sa_flags = SA_ONSTACK | SA_RESTART;
+  } else {
+    action.sa_handler = SIG_DFL;
+  }
+  pthread_mutex_lock(&handlers_mutex);
+  if (!handler_rooted[signo]) {
+    handlers[signo] = Val_unit;
+    vorn_register_generational_global_root(&handlers[signo]);
+    handler_rooted[signo] = true;
+  }
+  vorn_modify_generational_global_root(&handlers[signo], handler);
+  pthread_mutex_unlock(&handlers_mutex);
+  if (sigaction(signo, &action, nullptr) != 0) {
+    int code = errno;
+    pthread_mutex_lock(&handlers_mutex);
+    vorn_modify_generational_global_root(&handlers[signo], Val_unit);
+    pthread_mutex_unlock(&handlers_mutex);
+    vorn_check_error(code, "vorn_install_signal_handler");
+  }
+}
+
+// --- alternate signal stacks ----------------------------------------------------
+
+void* vorn_init_signal_stack(void) {
+  size_t size = static_cast<size_t>(SIGSTKSZ) * 4;
+  if (size < 65536) size = 65536;
+  stack_t ss = {};
+  ss.ss_sp = std::malloc(size);
+  if (ss.ss_sp == nullptr) return nullptr;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    std::free(ss.ss_sp);
+    return nullptr;
+  }
+  return ss.ss_sp;
+}
+
+void vorn_free_signal_stack(void* stack) {
+  if (stack == nullptr) return;
+  stack_t current = {};
+  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack && (current.ss_flags & SS_DISABLE) == 0) {
+    stack_t off = {};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+  }
+  std::free(stack);
+}
+
+// --- fork ---------------------------------------------------------------------
+
+void vorn_signals_fork_prepare(void) { pthread_mutex_lock(&handlers_mutex); }
+
+void vorn_signals_fork_parent(void) { pthread_mutex_unlock(&handlers_mutex); }
+
+void vorn_signals_fork_child(void) { pthread_mutex_init(&handlers_mutex, nullptr); }
+
+}  // extern "C"

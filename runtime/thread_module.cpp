@@ -1,0 +1,102 @@
+// The host language's thread module over the primitives of the loaded
+// system-threads library.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "vorn/thread.h"
+#include "vorn/vorn.h"
+
+namespace vorn::thread {
+
+namespace {
+
+// Written once by load, before the library makes any thread; read-only after.
+struct primitives {
+  vorn_primitive initialize;
+  vorn_primitive new_thread;
+  vorn_primitive join;
+  vorn_primitive self;
+  vorn_primitive id;
+  vorn_primitive yield;
+  vorn_primitive set_name;
+  vorn_primitive cleanup;
+  vorn_primitive uncaught_exception;
+};
+primitives prims;
+bool loaded = false;
+
+vorn_primitive find(const char* name) {
+  vorn_primitive prim = reinterpret_cast<vorn_primitive>(vorn_find_primitive(name));
+  if (prim == nullptr) {
+    char msg[128];
+    (void)snprintf(msg, sizeof msg, "vorn::thread::load: the thread library has no primitive %s", name);
+    vorn_fatal_error(msg);
+  }
+  return prim;
+}
+
+const primitives& library() {
+  if (!loaded) vorn_fatal_error("vorn::thread: the thread library is not loaded");
+  return prims;
+}
+
+// The code of every thread's start closure: the thread's closure is the
+// environment.  An exception it raises ends the thread with a report instead
+// of reaching the library's start routine.
+value run_thread(value closure, value arg) {
+  value res = vorn_callback_exn(closure, arg);
+  if (Is_exception_result(res)) prims.uncaught_exception(Extract_exception(res));
+  return Val_unit;
+}
+
+// A tick thread left running would be cut off mid-request at exit.  Only a
+// thread bound to a domain has a domain whose tick thread it may stop.
+void cleanup_at_exit() {
+  if (vorn_state != nullptr) prims.cleanup(Val_unit);
+}
+
+}  // namespace
+
+void load(const char* library_path) {
+  if (loaded) return;
+  vorn_load_library(library_path);
+  primitives found;
+  found.initialize = find("vorn_thread_initialize");
+  found.new_thread = find("vorn_thread_new");
+  found.join = find("vorn_thread_join");
+  found.self = find("vorn_thread_self");
+  found.id = find("vorn_thread_id");
+  found.yield = find("vorn_thread_yield");
+  found.set_name = find("vorn_set_current_thread_name");
+  found.cleanup = find("vorn_thread_cleanup");
+  found.uncaught_exception = find("vorn_thread_uncaught_exception");
+  found.initialize(Val_unit);
+  prims = found;
+  loaded = true;
+  // Without the handler the tick thread merely dies with the process.
+  (void)atexit(cleanup_at_exit);
+}
+
+value create(value closure) {
+  const primitives& lib = library();
+  // The allocation roots the closure it wraps.
+  value wrapper = vorn_alloc_closure(run_thread, closure);
+  return lib.new_thread(wrapper);
+}
+
+void join(value descr) { library().join(descr); }
+
+value self() { return library().self(Val_unit); }
+
+intnat id(value descr) { return Long_val(library().id(descr)); }
+
+void yield() { library().yield(Val_unit); }
+
+void set_name(const char* name) {
+  const primitives& lib = library();
+  lib.set_name(vorn_copy_string(name));
+}
+
+void cleanup() { library().cleanup(Val_unit); }
+
+}  // namespace vorn::thread

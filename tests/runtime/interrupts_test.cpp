@@ -1,0 +1,158 @@
+// Interrupts and the external-interrupt hook, at the running thread's polls
+// and in the service thread of an idle domain; blocking sections and errno.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "internal.h"
+#include "support/support.hpp"
+#include "vorn/host.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// What the test's external-interrupt hook saw at its last call.
+std::atomic<int> hook_calls{0};
+std::atomic<bool> hook_on_service_thread{false};
+pthread_t hook_thread;
+char hook_thread_name[16];
+
+// Like the thread library's hook, consumes the request: one call per request.
+void counting_hook() {
+  uintnat one = 1;
+  if (!vorn_state->requested_external_interrupt.compare_exchange_strong(one, 0)) return;
+  hook_thread = pthread_self();
+  hook_on_service_thread.store(vorn_bt_is_self() != 0);
+  pthread_getname_np(pthread_self(), hook_thread_name, sizeof hook_thread_name);
+  hook_calls.fetch_add(1);
+}
+
+// The thread library's tick thread in miniature: bound to domain 0, holding
+// no lock, it requests an interrupt.
+void tick_from_another_thread() {
+  std::thread tick([] {
+    vorn_init_domain_self(0);
+    vorn_state->requested_external_interrupt.store(1, std::memory_order_release);
+    vorn_interrupt_self();
+  });
+  tick.join();
+}
+
+class InterruptsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_domain_external_interrupt_hook = counting_hook;
+  }
+  void TearDown() override { vorn_domain_external_interrupt_hook = nullptr; }
+};
+
+TEST_F(InterruptsTest, RequestReachesTheRunningThreadAtItsPoll) {
+  tick_from_another_thread();
+  EXPECT_EQ(vorn_state->interrupt_pending.load(), 1u);
+  EXPECT_EQ(hook_calls.load(), 0);
+  vorn_poll();
+  EXPECT_EQ(hook_calls.load(), 1);
+  EXPECT_TRUE(pthread_equal(hook_thread, pthread_self()));
+  EXPECT_FALSE(hook_on_service_thread.load());
+  EXPECT_EQ(vorn_state->interrupt_pending.load(), 0u);
+  EXPECT_EQ(vorn_state->requested_external_interrupt.load(), 0u);
+  vorn_poll();
+  EXPECT_EQ(hook_calls.load(), 1);
+}
+
+TEST_F(InterruptsTest, ServiceThreadCallsTheHookWhileTheDomainIsIdle) {
+  vorn_enter_blocking_section();
+  EXPECT_TRUE(vorn_bt_is_in_blocking_section());
+  tick_from_another_thread();
+  bool called = vorn_test::wait_until([] { return hook_calls.load() == 1; });
+  vorn_leave_blocking_section();
+  ASSERT_TRUE(called);
+  EXPECT_TRUE(hook_on_service_thread.load());
+  EXPECT_STREQ(hook_thread_name, "vorn-svc-0");
+  EXPECT_FALSE(pthread_equal(hook_thread, pthread_self()));
+  EXPECT_FALSE(vorn_bt_is_in_blocking_section());
+  EXPECT_FALSE(vorn_bt_is_self());
+}
+
+// Released without entering answering mode (a hand-over within the domain),
+// the domain is left alone by its service thread.
+TEST_F(InterruptsTest, ServiceThreadLeavesADomainNotInAnsweringMode) {
+  vorn_release_domain_lock();
+  tick_from_another_thread();
+  bool untouched = !vorn_test::wait_until([] { return hook_calls.load() != 0; }, milliseconds(200));
+  vorn_acquire_domain_lock();
+  EXPECT_TRUE(untouched);
+  vorn_poll();
+  EXPECT_EQ(hook_calls.load(), 1);
+  EXPECT_FALSE(hook_on_service_thread.load());
+}
+
+// An interrupt that arrived before the domain went idle is taken up by the
+// service thread as soon as the domain enters answering mode.
+TEST_F(InterruptsTest, PendingInterruptIsAnsweredWhenTheDomainGoesIdle) {
+  tick_from_another_thread();
+  vorn_enter_blocking_section_no_pending();
+  bool called = vorn_test::wait_until([] { return hook_calls.load() == 1; });
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(hook_on_service_thread.load());
+}
+
+TEST_F(InterruptsTest, InterruptingAnotherDomain) {
+  std::atomic<bool> release{false};
+  vorn_domain_handle* h = vorn_domain_spawn(vorn::closure([&release](value) {
+    EXPECT_TRUE(vorn_test::wait_until_polling([&release] { return release.load(); }));
+    return Val_unit;
+  }));
+  vorn_domain_state* d = vorn_domain_state_of(1);
+  d->requested_external_interrupt.store(1);
+  vorn_interrupt_domain(d);
+  EXPECT_TRUE(vorn_test::wait_until_polling([] { return hook_calls.load() == 1; }));
+  EXPECT_FALSE(hook_on_service_thread.load());
+  EXPECT_FALSE(pthread_equal(hook_thread, pthread_self()));
+  release.store(true);
+  vorn_domain_join(h);
+}
+
+// The hooks the thread library installs replace the default ones; leaving
+// must give back errno as it found it whatever the hook does to it.
+void (*default_leave)(void);
+void clobbering_leave() {
+  errno = EIO;
+  default_leave();
+}
+
+TEST(BlockingSectionTest, LeavingPreservesErrno) {
+  vorn_test::start_runtime();
+  default_leave = vorn_leave_blocking_section_hook;
+  vorn_leave_blocking_section_hook = clobbering_leave;
+  vorn_enter_blocking_section();
+  errno = ETIMEDOUT;
+  vorn_leave_blocking_section();
+  int seen = errno;
+  vorn_leave_blocking_section_hook = default_leave;
+  EXPECT_EQ(seen, ETIMEDOUT);
+}
+
+TEST(BlockingSectionTest, DefaultHooksGiveTheLockBackAndTakeItAgain) {
+  vorn_test::start_runtime();
+  vorn_domain_internal* in = vorn_state->internal;
+  vorn_enter_blocking_section();
+  int word_inside = in->lock_word.load();
+  int answering_inside = in->answering.load();
+  vorn_leave_blocking_section();
+  EXPECT_EQ(word_inside, 0);
+  EXPECT_EQ(answering_inside, 1);
+  EXPECT_EQ(in->lock_word.load(), 1);
+  EXPECT_EQ(in->answering.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Host stacks, frames and root blocks, register roots and the context a
+// domain starts with.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal.h"
+#include "support/support.hpp"
+#include "vorn/host.hpp"
+
+namespace {
+
+TEST(Stacks, DomainStartsWithAFreshContext) {
+  setenv("VORN_BACKTRACE", "1", 1);  // NOLINT(concurrency-mt-unsafe): single-threaded here
+  vorn_test::start_runtime();
+  vorn_domain_state* d = vorn_state;
+  ASSERT_NE(d->current_stack, nullptr);
+  EXPECT_EQ(d->current_stack->sp, d->current_stack->base);
+  EXPECT_EQ(d->current_stack->wsize, vorn_get_init_stack_wsize());
+  EXPECT_EQ(d->c_stack, nullptr);
+  EXPECT_EQ(d->gc_regs, nullptr);
+  EXPECT_EQ(d->local_roots, nullptr);
+  EXPECT_EQ(d->backtrace_last_exn, Val_unit);
+  EXPECT_EQ(d->trap_sp_off, 1);
+  EXPECT_EQ(d->trap_barrier_off, 2);
+  EXPECT_EQ(d->backtrace_active, 1);
+  EXPECT_EQ(d->memprof_current, vorn_memprof_main_thread(d));
+}
+
+TEST(Stacks, RegisterRootsBucketIsMadeOnFirstUse) {
+  vorn_test::start_runtime();
+  value* regs = vorn_gc_regs();
+  EXPECT_EQ(vorn_state->gc_regs, regs);
+  EXPECT_EQ(vorn_state->gc_regs_buckets, regs - 1);
+  for (int i = 0; i < VORN_GC_REGS_COUNT; i++) EXPECT_EQ(regs[i], Val_unit);
+  EXPECT_EQ(vorn_gc_regs(), regs);
+}
+
+TEST(Stacks, FramePushPastTheTopRaisesStackOverflow) {
+  vorn_runtime_config config{};
+  config.init_stack_wsize = 8;
+  vorn_test::start_runtime(&config);
+  value* sp = vorn_state->current_stack->sp;
+  try {
+    vorn::Frame<4> a;
+    vorn::Frame<5> b;
+    FAIL() << "no overflow";
+  } catch (const vorn_exception& e) {
+    EXPECT_EQ(e.exn(), vorn_exn_stack_overflow());
+  }
+  EXPECT_EQ(vorn_state->current_stack->sp, sp) << "unwinding pops the frames";
+}
+
+TEST(StacksDeathTest, MisusedFramesAndRootsAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vorn_test::start_runtime();
+  EXPECT_EXIT(
+      {
+        vorn::Frame<2> f;
+        vorn_state->current_stack->sp += 1;
+      },
+      testing::ExitedWithCode(2), "host stack frame popped out of order");
+  EXPECT_EXIT(
+      {
+        vorn::Frame<2> f;
+        vorn_state->current_stack = vorn_alloc_main_stack(16);
+      },
+      testing::ExitedWithCode(2), "host stack frame popped from another stack");
+  EXPECT_EXIT(
+      {
+        value v = Val_unit;
+        vorn::Roots r(v);
+        vorn_state->local_roots = nullptr;
+      },
+      testing::ExitedWithCode(2), "host local roots released out of order");
+}
+
+void ignore_root(void*, value, volatile value*) {}
+
+TEST(StacksDeathTest, ScanningAFreedStackIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vorn_test::start_runtime();
+  stack_info fake{};
+  EXPECT_EXIT(vorn_do_local_roots(ignore_root, static_cast<scanning_action_flags>(0), nullptr, nullptr, &fake,
+                                  nullptr),
+              testing::ExitedWithCode(2), "vorn_do_local_roots: not a live stack");
+}
+
+TEST(StacksDeathTest, DomainWithoutAStackIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  vorn_test::start_runtime();
+  vorn_domain_state other{};
+  other.id = 1;
+  vorn_fault_inject(VORN_FAULT_MAIN_STACK, 0, 1);
+  EXPECT_EXIT(vorn_domain_context_init(&other), testing::ExitedWithCode(2),
+              "vorn_domain_context_init: cannot allocate stack");
+}
+
+TEST(Stacks, LocalRootsReportEveryTableItem) {
+  vorn_test::start_runtime();
+  value a[2] = {Val_int(1), Val_int(2)};
+  value b[2] = {Val_int(3), Val_int(4)};
+  vorn__roots_block block{nullptr, 2, 2, {a, b}};
+  stack_info* stack = vorn_alloc_main_stack(4);
+  *stack->sp++ = Val_int(5);
+  value regs[VORN_GC_REGS_COUNT];
+  for (int i = 0; i < VORN_GC_REGS_COUNT; i++) regs[i] = Val_int(10 + i);
+  static intnat sum;
+  sum = 0;
+  vorn_do_local_roots([](void*, value v, volatile value*) { sum += Long_val(v); },
+                      static_cast<scanning_action_flags>(0), nullptr, &block, stack, regs);
+  EXPECT_EQ(sum, 1 + 2 + 3 + 4 + 5 + (10 + 17) * 8 / 2);
+  vorn_free_stack(stack);
+}
+
+TEST(Stacks, ContextOfAnotherDomainIsFreedWithEverythingItHolds) {
+  vorn_test::start_runtime();
+  vorn_domain_state other{};
+  other.id = 1;
+  vorn_domain_context_init(&other);
+  ASSERT_NE(other.memprof_current, nullptr);
+  other.gc_regs_buckets = static_cast<value*>(std::calloc(1 + VORN_GC_REGS_COUNT, sizeof(value)));
+  other.backtrace_buffer =
+      static_cast<backtrace_slot*>(std::calloc(VORN_BACKTRACE_BUFFER_SIZE, sizeof(backtrace_slot)));
+  vorn_domain_context_free(&other);  // the sanitizers check that nothing leaks
+  EXPECT_EQ(other.current_stack, nullptr);
+  EXPECT_EQ(other.memprof_current, nullptr);
+  EXPECT_EQ(vorn_memprof_main_thread(&other), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The threading layer over POSIX threads.
+//
+// Master lock.  A domain's master lock is the boolean `busy`, guarded by the
+// mutex `lock` and handed over through the condition variable `is_free`.  Only
+// the thread that holds the master lock runs host code in the domain, and it
+// also holds the runtime's domain lock.  Every change of `busy` and every take
+// or give-back of the domain lock happens under `lock`, so the two locks
+// change hands together: `lock` first, then the domain lock, never the other
+// way round (a thread that waits for the domain lock while holding `lock`
+// only delays the others, who all want `lock` first).  `waiters` counts the
+// threads in the waiting loops; it changes only under `lock` but is atomic
+// because a yield reads it once without `lock` to skip the hand-over cheaply.
+//
+// Hand-over is not first come, first served: each release or yield signals
+// one waiter, and a woken waiter that finds `busy` set again waits again.  A
+// yielding thread counts itself as a waiter, so the thread it handed over to
+// sees a waiter when it releases and does not let the domain go idle.
+//
+// Events.  An event's `status` is read and written under its own mutex and
+// goes from false to true once; the trigger broadcasts after unlocking.
+//
+// None of the acquire, release and yield calls examines a POSIX result: their
+// arguments are always valid, initialized objects.
+#include "st_pthreads.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "vorn/vorn.h"
+
+extern "C" {
+
+// --- master lock ------------------------------------------------------------
+
+int st_masterlock_init(st_masterlock* m) {
+  if (!m->init) {
+    int rc = pthread_mutex_init(&m->lock, nullptr);
+    if (rc != 0) return rc;
+    rc = pthread_cond_init(&m->is_free, nullptr);
+    if (rc != 0) {
+      pthread_mutex_destroy(&m->lock);
+      return rc;
+    }
+    m->init = true;
+  }
+  // The initializing thread is the first holder; nobody else can reach the
+  // lock yet, so `busy` is written without `lock`.
+  m->busy = true;
+  m->waiters.store(0, std::memory_order_relaxed);
+  return 0;
+}
+
+uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_relaxed); }
+
+void st_masterlock_acquire(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  while (m->busy) {
+    m->waiters.fetch_add(1, std::memory_order_relaxed);
+    pthread_cond_wait(&m->is_free, &m->lock);
+    m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
+  m->busy = true;
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+}
+
+void st_masterlock_release(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  m->busy = false;
+  st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  pthread_cond_signal(&m->is_free);
+  pthread_mutex_unlock(&m->lock);
+}
+
+void st_thread_yield(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  // Exact under `lock`: with nobody waiting nobody would hand the lock back.
+  if (st_masterlock_waiters(m) == 0) {
+    pthread_mutex_unlock(&m->lock);
+    return;
+  }
+  m->busy = false;
+  m->waiters.fetch_add(1, std::memory_order_relaxed);
+  pthread_cond_signal(&m->is_free);
+  // The domain is handed over without going idle, so the service thread is
+  // not told: the woken waiter takes the domain lock at once.
+  vorn_release_domain_lock();
+  do {
+    pthread_cond_wait(&m->is_free, &m->lock);
+  } while (m->busy);
+  m->busy = true;
+  m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  vorn_acquire_domain_lock();
+  pthread_mutex_unlock(&m->lock);
+}
+
+// --- events -------------------------------------------------------------------
+
+int st_event_create(st_event* res) {
+  st_event e = static_cast<st_event>(vorn_stat_alloc_noexc(sizeof(st_event_struct)));
+  if (e == nullptr) return ENOMEM;
+  int rc = pthread_mutex_init(&e->lock, nullptr);
+  if (rc != 0) {
+    vorn_stat_free(e);
+    return rc;
+  }
+  rc = pthread_cond_init(&e->triggered, nullptr);
+  if (rc != 0) {
+    pthread_mutex_destroy(&e->lock);
+    vorn_stat_free(e);
+    return rc;
+  }
+  e->status = false;
+  *res = e;
+  return 0;
+}
+
+int st_event_trigger(st_event e) {
+  int rc = pthread_mutex_lock(&e->lock);
+  if (rc != 0) return rc;
+  e->status = true;
+  rc = pthread_mutex_unlock(&e->lock);
+  if (rc != 0) return rc;
+  return pthread_cond_broadcast(&e->triggered);
+}
+
+int st_event_wait(st_event e) {
+  int rc = pthread_mutex_lock(&e->lock);
+  if (rc != 0) return rc;
+  while (!e->status) {
+    rc = pthread_cond_wait(&e->triggered, &e->lock);
+    if (rc != 0) return rc;
+  }
+  return pthread_mutex_unlock(&e->lock);
+}
+
+int st_event_destroy(st_event e) {
+  int rc1 = pthread_mutex_destroy(&e->lock);
+  int rc2 = pthread_cond_destroy(&e->triggered);
+  vorn_stat_free(e);
+  return rc1 != 0 ? rc1 : rc2;
+}
+
+void st_event_reinit_triggered(st_event e) {
+  // The results are not examined: the child's only thread is in the middle
+  // of the runtime's fork repair, with nobody to report to.
+  pthread_mutex_init(&e->lock, nullptr);
+  pthread_cond_init(&e->triggered, nullptr);
+  e->status = true;
+}
+
+// --- thread-specific keys -----------------------------------------------------
+
+int st_tls_newkey(st_tlskey* key) { return pthread_key_create(key, nullptr); }
+
+void* st_tls_get(st_tlskey key) { return pthread_getspecific(key); }
+
+void st_tls_set(st_tlskey key, void* data) { pthread_setspecific(key, data); }
+
+// --- OS threads ---------------------------------------------------------------
+
+st_retcode st_thread_create(st_thread_id* res, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (res == nullptr) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thr;
+  int rc = pthread_create(&thr, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc == 0 && res != nullptr) *res = thr;
+  return rc;
+}
+
+void st_thread_join(st_thread_id thr) { pthread_join(thr, nullptr); }
+
+st_retcode st_thread_set_name(const char* name) {
+  // pthread_setname_np fails with ERANGE on a name of more than
+  // st_thread_name_max bytes and leaves the old name; a shortened name is more
+  // use to ps, top and gdb than none.  The cut backs off over continuation
+  // bytes (10xxxxxx) so that no character is split.
+  char buf[st_thread_name_max + 1];
+  size_t len = strnlen(name, st_thread_name_max + 1);
+  if (len > st_thread_name_max) {
+    len = st_thread_name_max;
+    while (len > 0 && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80) len--;
+  }
+  memcpy(buf, name, len);
+  buf[len] = '\0';
+  return pthread_setname_np(pthread_self(), buf);
+}
+
+}  // extern "C"

@@ -1,0 +1,90 @@
+// The threading layer over POSIX threads: the per-domain master lock, one-shot
+// events, thread-specific keys, OS thread creation and joining, and naming.
+#pragma once
+
+#include <pthread.h>
+
+#include "vorn/values.h"
+
+extern "C" {
+
+// Result of a threading-layer operation: 0, or the POSIX error number of the
+// call that failed (ENOMEM when the runtime's allocator had no memory).
+typedef int st_retcode;
+
+typedef pthread_t st_thread_id;
+typedef pthread_key_t st_tlskey;
+
+// --- master lock ------------------------------------------------------------
+
+// The lock a thread holds while it runs host code in a domain.  Holding it goes
+// with holding the runtime's domain lock of the same domain; `lock` is always
+// taken before the domain lock, and the domain lock changes hands only while
+// `lock` is held.
+struct st_masterlock {
+  bool init;             // `lock` and `is_free` exist; cleared only in a fork child
+  pthread_mutex_t lock;  // guards `busy` and the waiting protocol
+  bool busy;             // under `lock`: some thread holds the master lock
+  // Threads waiting on `is_free`, a yielding thread included.  Changed only
+  // under `lock` (relaxed atomic increments and decrements: `lock` orders
+  // them); read exactly under `lock`, and once without it as a hint.
+  atomic_uintnat waiters;
+  pthread_cond_t is_free;  // signalled at each hand-over; waited on with `lock`
+};
+
+int st_masterlock_init(st_masterlock* m);
+void st_masterlock_acquire(st_masterlock* m);
+void st_masterlock_release(st_masterlock* m);
+uintnat st_masterlock_waiters(st_masterlock* m);
+// Hands the lock to a waiting thread, if one waits, and returns once the
+// caller holds it again.
+void st_thread_yield(st_masterlock* m);
+
+// Notifications to the runtime's domain service thread, defined by the stubs
+// unit: made under the master lock's `lock`, around taking and giving back the
+// domain lock.
+void st_bt_lock_acquire(void);
+void st_bt_lock_release(bool other_threads_waiting);
+
+// --- events -------------------------------------------------------------------
+
+// A one-shot event: `status` goes from false to true once, and every waiter
+// wakes.
+struct st_event_struct {
+  pthread_mutex_t lock;      // guards `status`
+  bool status;               // under `lock`: triggered
+  pthread_cond_t triggered;  // broadcast after `status` became true
+};
+typedef st_event_struct* st_event;
+
+int st_event_create(st_event* res);
+int st_event_trigger(st_event e);
+int st_event_wait(st_event e);
+int st_event_destroy(st_event e);
+// In the child of a fork: makes the event's mutex and condition variable
+// afresh in place and marks it triggered.  The inherited mutex is never
+// locked, since the thread that may hold it does not exist in the child.
+void st_event_reinit_triggered(st_event e);
+
+// --- thread-specific keys -----------------------------------------------------
+
+int st_tls_newkey(st_tlskey* key);
+void* st_tls_get(st_tlskey key);
+void st_tls_set(st_tlskey key, void* data);
+
+// --- OS threads ---------------------------------------------------------------
+
+// Creates a thread running fn(arg): joinable with its handle in *res, or
+// detached when res is null.
+st_retcode st_thread_create(st_thread_id* res, void* (*fn)(void*), void* arg);
+void st_thread_join(st_thread_id thr);
+
+// The kernel keeps at most this many bytes of a thread's name.
+constexpr size_t st_thread_name_max = 15;
+
+// Names the calling thread.  A name longer than st_thread_name_max bytes is
+// cut at the last UTF-8 character boundary that fits, since the platform
+// refuses over-long names outright.
+st_retcode st_thread_set_name(const char* name);
+
+}  // extern "C"

@@ -1,0 +1,685 @@
+// The thread registry, scheduling and lifecycle of the system-threads library.
+//
+// What is kept.  `thread_table` has one entry per possible domain: the
+// domain's master lock, its active thread and its tick-thread fields.  The
+// records of a domain's threads form a ring through `next`/`prev`; the active
+// thread is the one that holds, or last held, the master lock, and its context
+// is the one loaded in the domain state.  `vorn_thread_key` maps each
+// registered OS thread to its own record.
+//
+// Who touches what.  A domain's ring, its records, its `active_thread` and
+// its plain tick-thread fields change only in the hands of the thread that
+// holds the domain's master lock; so do the context fields of its domain
+// state.  The exceptions are the domain's first thread, before any other
+// exists, and the only thread of a fork child.  There is no library-wide lock:
+// `threads_initialized` is published last with a seq_cst store,
+// `thread_next_id` is a seq_cst fetch-and-add, `tick_thread_stop` is written
+// with release stores and read by the tick thread with acquire loads, and
+// `requested_external_interrupt` is set by the tick thread with a release
+// store and consumed by one compare-and-swap.  The tick thread takes no lock,
+// so the master-lock holder may join it.
+//
+// Orders that matter.  The master lock's mutex is always taken before the
+// runtime's domain lock (see st_pthreads).  A thread that hands the domain
+// over saves its context into its record while it still holds the master
+// lock, and a thread that takes the domain restores its own record only after
+// it has acquired the lock: the domain state is never written by two threads.
+// A record becomes reachable from `active_thread`, and so from the root
+// scanner, only once its descriptor and last exception are valid values.
+//
+// Host values held in C variables across an allocation or a blocking section
+// are registered as local roots; every function that pushes a roots block
+// pops it again on every exit, exceptions included.
+#include <errno.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include "threads.h"
+
+extern "C" {
+
+vorn_thread_table* thread_table = nullptr;
+st_tlskey vorn_thread_key;
+std::atomic<bool> threads_initialized{false};
+scan_roots_hook prev_scan_roots_hook = nullptr;
+atomic_uintnat thread_next_id{0};
+
+}  // extern "C"
+
+namespace {
+
+constexpr st_timeout tick_interval = {0, 50000000};
+
+vorn_thread_table& current_entry() { return thread_table[vorn_state->id]; }
+
+vorn_thread_t current_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
+
+st_event& threadstatus_event(value wrapper) { return *static_cast<st_event*>(Data_custom_val(wrapper)); }
+
+value descr_status(value descr) { return Field(descr, 2); }
+
+// Takes back a registration that failed after its record was linked: the
+// thread holds domain 0's master lock, and the record is domain 0's active
+// record once thread_init_current has run.
+void undo_registration(vorn_thread_t th, vorn_thread_t prev_active) {
+  vorn_free_signal_stack(th->signal_stack);
+  th->signal_stack = nullptr;
+  if (current_entry().active_thread == th) {
+    // What the failed raise left in the domain state (a backtrace buffer, for
+    // one) is this thread's: saved into the record, it is freed with it.
+    save_runtime_state();
+    // The domain goes back to the state it had before: the thread that was
+    // active then is active again, with its context loaded.
+    if (prev_active != nullptr) restore_runtime_state(prev_active);
+  }
+  vorn_thread_remove_and_free(th);
+  st_tls_set(vorn_thread_key, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+// --- master lock by domain ----------------------------------------------------
+
+void st_bt_lock_acquire(void) {
+  // The service thread answers for an idle domain; it must stop before a
+  // thread of the domain runs host code again.
+  if (vorn_bt_is_in_blocking_section()) vorn_bt_enter_quelt();
+  vorn_acquire_domain_lock();
+}
+
+void st_bt_lock_release(bool other_threads_waiting) {
+  // Only a domain that nobody is about to take goes idle; with a waiter the
+  // domain is handed over directly.
+  if (!other_threads_waiting && vorn_bt_is_in_blocking_section() == 0) vorn_bt_exit_quelt();
+  vorn_release_domain_lock();
+}
+
+void thread_lock_acquire(int32_t dom_id) { st_masterlock_acquire(&thread_table[dom_id].thread_lock); }
+
+void thread_lock_release(int32_t dom_id) { st_masterlock_release(&thread_table[dom_id].thread_lock); }
+
+// --- records, table and initialization ----------------------------------------
+
+value vorn_thread_initialize(value) {
+  if (threads_initialized.load(std::memory_order_seq_cst)) return Val_unit;
+  if (!vorn_domain_alone())
+    vorn_failwith("vorn_thread_initialize: cannot initialize Thread while several domains are running.");
+  thread_table = static_cast<vorn_thread_table*>(
+      vorn_stat_calloc_noexc(vorn_params->max_domains, sizeof(vorn_thread_table)));
+  if (thread_table == nullptr) vorn_fatal_error("vorn_thread_initialize: failed to allocate thread table");
+  st_tls_newkey(&vorn_thread_key);
+  vorn_thread_domain_initialize_hook();
+  prev_scan_roots_hook = vorn_scan_roots_hook.exchange(vorn_thread_scan_roots, std::memory_order_seq_cst);
+  vorn_enter_blocking_section_hook = vorn_thread_enter_blocking_section;
+  vorn_leave_blocking_section_hook = vorn_thread_leave_blocking_section;
+  vorn_domain_external_interrupt_hook = vorn_thread_interrupt_hook;
+  vorn_domain_initialize_hook = vorn_thread_domain_initialize_hook;
+  vorn_domain_stop_hook = vorn_thread_domain_stop_hook;
+  vorn_atfork_hook = vorn_thread_reinitialize;
+  // Foreign threads test this flag before they touch the table or the key.
+  threads_initialized.store(true, std::memory_order_seq_cst);
+  return Val_unit;
+}
+
+void vorn_thread_domain_initialize_hook(void) {
+  vorn_thread_table& entry = current_entry();
+  entry.tick_thread_stop.store(0, std::memory_order_release);
+  vorn_check_error(st_masterlock_init(&entry.thread_lock), "vorn_thread_domain_initialize_hook");
+  vorn_thread_t th = static_cast<vorn_thread_t>(vorn_stat_alloc(sizeof(vorn_thread_struct)));
+  // The context fields stay zero until the first save fills them: the main
+  // thread's context lives in the domain state while it is active.
+  *th = vorn_thread_struct{};
+  th->domain_id = vorn_state->id;
+  try {
+    th->descr = vorn_thread_new_descriptor(Val_unit);
+  } catch (const vorn_exception&) {
+    // The record is not registered anywhere yet; without this it would be
+    // lost with the error.
+    vorn_stat_free(th);
+    throw;
+  }
+  th->next = th;
+  th->prev = th;
+  th->backtrace_last_exn = Val_unit;
+  th->memprof = vorn_memprof_main_thread(vorn_state);
+  th->signal_stack = nullptr;
+  st_tls_set(vorn_thread_key, th);
+  // Only now is the record reachable by the root scanner: the descriptor
+  // above was allocated on the heap, and a collection then must not see a
+  // half-made record.
+  entry.active_thread = th;
+  vorn_memprof_enter_thread(th->memprof);
+}
+
+vorn_thread_t vorn_thread_new_info(void) {
+  vorn_domain_state* domain_state = vorn_state;
+  uintnat stack_wsize = vorn_get_init_stack_wsize();
+  vorn_thread_t th = static_cast<vorn_thread_t>(vorn_stat_alloc_noexc(sizeof(vorn_thread_struct)));
+  if (th == nullptr) return nullptr;
+  th->descr = Val_unit;
+  th->next = nullptr;
+  th->prev = nullptr;
+  th->domain_id = domain_state->id;
+  th->signal_stack = nullptr;
+  th->current_stack = vorn_alloc_main_stack(stack_wsize);
+  if (th->current_stack == nullptr) {
+    vorn_stat_free(th);
+    return nullptr;
+  }
+  th->memprof = vorn_memprof_new_thread(domain_state);
+  if (th->memprof == nullptr) {
+    vorn_free_stack(th->current_stack);
+    vorn_stat_free(th);
+    return nullptr;
+  }
+  th->c_stack = nullptr;
+  th->local_roots = nullptr;
+  th->backtrace_pos = 0;
+  th->backtrace_buffer = nullptr;
+  th->backtrace_last_exn = Val_unit;
+  th->gc_regs = nullptr;
+  th->gc_regs_buckets = nullptr;
+  th->exn_handler = nullptr;
+  th->trap_sp_off = 1;
+  th->trap_barrier_off = 2;
+  th->external_raise = nullptr;
+  return th;
+}
+
+vorn_thread_t thread_alloc_and_add(void) {
+  vorn_thread_t th = vorn_thread_new_info();
+  if (th == nullptr) return nullptr;
+  vorn_thread_t active = current_entry().active_thread;
+  th->next = active->next;
+  th->prev = active;
+  active->next->prev = th;
+  active->next = th;
+  return th;
+}
+
+void vorn_thread_free_info(vorn_thread_t th) {
+  vorn_memprof_delete_thread(th->memprof);
+  vorn_free_stack(th->current_stack);
+  vorn_free_backtrace_buffer(th->backtrace_buffer);
+  vorn_free_gc_regs_buckets(th->gc_regs_buckets);
+  vorn_stat_free(th);
+}
+
+value vorn_thread_self(value) { return current_entry().active_thread->descr; }
+
+value vorn_thread_id(value th) { return Field(th, 0); }
+
+value vorn_set_current_thread_name(value name) {
+  st_thread_set_name(String_val(name));
+  return Val_unit;
+}
+
+// --- descriptors, status and join ---------------------------------------------
+
+// No hash, serialization or fixed length: a status is compared only by identity.
+const struct custom_operations vorn_threadstatus_ops = {
+    .identifier = "_threadstatus",
+    .finalize = vorn_threadstatus_finalize,
+    .compare = vorn_threadstatus_compare,
+    .hash = nullptr,
+    .serialize = nullptr,
+    .deserialize = nullptr,
+    .compare_ext = nullptr,
+    .fixed_length = nullptr,
+};
+
+value vorn_threadstatus_new(void) {
+  st_event ts = nullptr;
+  vorn_check_error(st_event_create(&ts), "Thread.create");
+  value wrapper;
+  try {
+    // The data area is the event pointer itself.
+    // NOLINTNEXTLINE(bugprone-sizeof-expression)
+    wrapper = vorn_alloc_custom(&vorn_threadstatus_ops, sizeof(st_event), 0, 1);
+  } catch (...) {
+    // No block will ever own the event, so no finalizer will destroy it.
+    st_event_destroy(ts);
+    throw;
+  }
+  threadstatus_event(wrapper) = ts;
+  return wrapper;
+}
+
+void vorn_threadstatus_terminate(value wrapper) { st_event_trigger(threadstatus_event(wrapper)); }
+
+st_retcode vorn_threadstatus_wait(value wrapper) {
+  vorn__roots_block roots = {vorn_state->local_roots, 1, 1, {&wrapper}};
+  vorn_state->local_roots = &roots;
+  // Read before the blocking section: once the master lock is given away a
+  // collection may move the block, but the event itself stays put.
+  st_event ts = threadstatus_event(wrapper);
+  try {
+    // Entering runs pending signal handlers first, which may raise.
+    vorn_enter_blocking_section();
+  } catch (...) {
+    vorn_state->local_roots = roots.next;
+    throw;
+  }
+  st_retcode rc = st_event_wait(ts);
+  vorn_leave_blocking_section();
+  vorn_state->local_roots = roots.next;
+  return rc;
+}
+
+void vorn_threadstatus_finalize(value wrapper) { st_event_destroy(threadstatus_event(wrapper)); }
+
+int vorn_threadstatus_compare(value wrapper1, value wrapper2) {
+  uintptr_t ts1 = reinterpret_cast<uintptr_t>(threadstatus_event(wrapper1));
+  uintptr_t ts2 = reinterpret_cast<uintptr_t>(threadstatus_event(wrapper2));
+  return ts1 == ts2 ? 0 : ts1 < ts2 ? -1 : 1;
+}
+
+value vorn_thread_new_descriptor(value clos) {
+  value status = Val_unit;
+  vorn__roots_block* saved = vorn_state->local_roots;
+  vorn__roots_block clos_roots = {saved, 1, 1, {&clos}};
+  vorn__roots_block status_roots = {&clos_roots, 1, 1, {&status}};
+  vorn_state->local_roots = &status_roots;
+  value descr;
+  try {
+    status = vorn_threadstatus_new();
+    // Taken only once the status exists, so that a failed attempt uses no id.
+    uintnat id = thread_next_id.fetch_add(1, std::memory_order_seq_cst);
+    descr = vorn_alloc_3(0, Val_long(static_cast<intnat>(id)), clos, status);
+  } catch (...) {
+    vorn_state->local_roots = saved;
+    throw;
+  }
+  vorn_state->local_roots = saved;
+  return descr;
+}
+
+value vorn_thread_join(value th) {
+  // Only the caller's own end could trigger its own status, and it never
+  // comes while the caller waits: refuse instead of hanging.
+  if (th == current_entry().active_thread->descr) vorn_check_error(EDEADLK, "Thread.join");
+  st_retcode rc = vorn_threadstatus_wait(descr_status(th));
+  vorn_check_error(rc, "Thread.join");
+  return Val_unit;
+}
+
+// --- state switching, blocking sections and yield -------------------------------
+
+void save_runtime_state(void) {
+  vorn_thread_t th = current_record();
+  vorn_domain_state* domain_state = vorn_state;
+  th->current_stack = domain_state->current_stack;
+  th->c_stack = domain_state->c_stack;
+  th->gc_regs = domain_state->gc_regs;
+  th->gc_regs_buckets = domain_state->gc_regs_buckets;
+  th->exn_handler = domain_state->exn_handler;
+  th->local_roots = domain_state->local_roots;
+  th->backtrace_pos = static_cast<int32_t>(domain_state->backtrace_pos);
+  th->backtrace_buffer = domain_state->backtrace_buffer;
+  th->backtrace_last_exn = domain_state->backtrace_last_exn;
+  th->trap_sp_off = domain_state->trap_sp_off;
+  th->trap_barrier_off = domain_state->trap_barrier_off;
+  th->external_raise = domain_state->external_raise;
+}
+
+void restore_runtime_state(vorn_thread_t th) {
+  vorn_domain_state* domain_state = vorn_state;
+  // First, so that the record whose context is being loaded is already the
+  // one the root scanner treats as running.
+  thread_table[domain_state->id].active_thread = th;
+  domain_state->current_stack = th->current_stack;
+  domain_state->c_stack = th->c_stack;
+  domain_state->gc_regs = th->gc_regs;
+  domain_state->gc_regs_buckets = th->gc_regs_buckets;
+  domain_state->exn_handler = th->exn_handler;
+  domain_state->local_roots = th->local_roots;
+  domain_state->backtrace_pos = th->backtrace_pos;
+  domain_state->backtrace_buffer = th->backtrace_buffer;
+  // The domain state's last exception is a generational global root: it is
+  // written only through the runtime.
+  vorn_modify_generational_global_root(&domain_state->backtrace_last_exn, th->backtrace_last_exn);
+  domain_state->trap_sp_off = th->trap_sp_off;
+  domain_state->trap_barrier_off = th->trap_barrier_off;
+  domain_state->external_raise = th->external_raise;
+  vorn_memprof_enter_thread(th->memprof);
+}
+
+void thread_init_current(vorn_thread_t th) {
+  st_tls_set(vorn_thread_key, th);
+  restore_runtime_state(th);
+  th->signal_stack = vorn_init_signal_stack();
+}
+
+void vorn_thread_enter_blocking_section(void) {
+  save_runtime_state();
+  thread_lock_release(vorn_state->id);
+}
+
+void vorn_thread_leave_blocking_section(void) {
+  vorn_thread_t th = current_record();
+  thread_lock_acquire(th->domain_id);
+  restore_runtime_state(th);
+}
+
+void thread_yield(void) {
+  st_masterlock* m = &current_entry().thread_lock;
+  // Without the mutex: when nobody waits, a tick costs this one load.  A
+  // waiter missed here is seen by a later tick.
+  if (st_masterlock_waiters(m) == 0) return;
+  save_runtime_state();
+  st_thread_yield(m);
+  restore_runtime_state(current_record());
+  // Signals that arrived while another thread ran must not wait for this
+  // thread's next blocking section to be handled.
+  if (vorn_check_pending_signals()) vorn_set_action_pending(vorn_state);
+}
+
+value vorn_thread_yield(value) {
+  vorn_process_pending_actions();
+  thread_yield();
+  return Val_unit;
+}
+
+void vorn_thread_interrupt_hook(void) {
+  // The service thread may run the hook for an idle domain; it holds no
+  // record and must not yield.  The request stays for the running thread.
+  if (vorn_bt_is_self()) return;
+  uintnat requested = 1;
+  if (vorn_state->requested_external_interrupt.compare_exchange_strong(
+          requested, 0, std::memory_order_acquire, std::memory_order_relaxed))
+    thread_yield();
+}
+
+// --- tick thread and cleanup ----------------------------------------------------
+
+st_retcode create_tick_thread(void) {
+  vorn_thread_table& entry = current_entry();
+  if (entry.tick_thread_running != 0) return 0;
+  // The tick thread inherits the mask in force at its creation: with every
+  // signal blocked there, signals to the process go to threads that run host
+  // code.
+  sigset_t mask, old_mask;
+  sigfillset(&mask);
+  pthread_sigmask(SIG_BLOCK, &mask, &old_mask);
+  vorn_thread_tick_args* args =
+      static_cast<vorn_thread_tick_args*>(vorn_stat_alloc_noexc(sizeof(vorn_thread_tick_args)));
+  if (args == nullptr) vorn_fatal_error("create_tick_thread: failed to allocate thread args");
+  args->domain_id = vorn_state->id;
+  args->stop = &entry.tick_thread_stop;
+  st_retcode rc = st_thread_create(&entry.tick_thread_id, vorn_thread_tick, args);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (rc != 0) {
+    vorn_stat_free(args);
+    return rc;
+  }
+  entry.tick_thread_running = 1;
+  return 0;
+}
+
+// Runs on a thread with no record and no host code: every call below is one
+// that cannot raise, so nothing crosses the start routine.
+void* vorn_thread_tick(void* arg) {
+  vorn_thread_tick_args* args = static_cast<vorn_thread_tick_args*>(arg);
+  int domain_id = args->domain_id;
+  atomic_uintnat* stop = args->stop;
+  st_timeout timeout = tick_interval;
+  vorn_stat_free(args);
+  // Named so that ps -L, top -H and gdb tell it from the threads it serves.
+  char name[32];
+  (void)snprintf(name, sizeof name, "vorn-tick-%d", domain_id);
+  st_thread_set_name(name);
+  vorn_init_domain_self(domain_id);
+  vorn_domain_state* domain_state = vorn_state;
+  while (stop->load(std::memory_order_acquire) == 0) {
+    st_msleep(&timeout);
+    domain_state->requested_external_interrupt.store(1, std::memory_order_release);
+    vorn_interrupt_self();
+  }
+  return nullptr;
+}
+
+value vorn_thread_cleanup(value) {
+  vorn_thread_table& entry = current_entry();
+  if (entry.tick_thread_running != 0) {
+    entry.tick_thread_stop.store(1, std::memory_order_release);
+    st_thread_join(entry.tick_thread_id);
+    entry.tick_thread_stop.store(0, std::memory_order_release);
+    entry.tick_thread_running = 0;
+  }
+  return Val_unit;
+}
+
+void reset_active(void) {
+  current_entry().active_thread = nullptr;
+  vorn_thread_cleanup(Val_unit);
+}
+
+// --- root scanning ----------------------------------------------------------------
+
+void vorn_thread_scan_roots(scanning_action action, scanning_action_flags fflags, void* fdata,
+                            vorn_domain_state* domain_state) {
+  // The domain scanned need not be the caller's: its own entry is used.
+  vorn_thread_t active = thread_table[domain_state->id].active_thread;
+  if (active != nullptr) {
+    vorn_thread_t th = active;
+    do {
+      action(fdata, th->descr, &th->descr);
+      action(fdata, th->backtrace_last_exn, &th->backtrace_last_exn);
+      // The running thread's stack, local roots and registers are the domain
+      // state's, which the runtime reports itself; its record's copies are
+      // stale.
+      if (th != active && th->current_stack != nullptr)
+        vorn_do_local_roots(action, fflags, fdata, th->local_roots, th->current_stack, th->gc_regs);
+      th = th->next;
+    } while (th != active);
+  }
+  if (prev_scan_roots_hook != nullptr) prev_scan_roots_hook(action, fflags, fdata, domain_state);
+}
+
+// --- creation and start -------------------------------------------------------------
+
+value vorn_thread_new(value clos) {
+  vorn__roots_block roots = {vorn_state->local_roots, 1, 1, {&clos}};
+  vorn_state->local_roots = &roots;
+  value descr;
+  try {
+    if (vorn_debugger_in_use) vorn_fatal_error("queltdebug does not support multithreaded programs");
+    vorn_check_error(create_tick_thread(), "Thread.create");
+    vorn_thread_t th = thread_alloc_and_add();
+    if (th == nullptr) vorn_raise_out_of_memory();
+    try {
+      th->descr = vorn_thread_new_descriptor(clos);
+    } catch (...) {
+      // A record without a descriptor must not stay in the ring: the stop hook
+      // would join it.  Removed, the ring and the ids are as if the call had
+      // failed before linking.
+      vorn_thread_remove_and_free(th);
+      throw;
+    }
+    st_retcode rc = st_thread_create(nullptr, vorn_thread_start, th);
+    if (rc != 0) {
+      vorn_thread_remove_and_free(th);
+      vorn_check_error(rc, "Thread.create");
+    }
+    // The new thread cannot free the record before the creator has given
+    // the master lock away.
+    descr = th->descr;
+  } catch (...) {
+    vorn_state->local_roots = roots.next;
+    throw;
+  }
+  vorn_state->local_roots = roots.next;
+  return descr;
+}
+
+// The start routine of every thread made by vorn_thread_new.  Only the closure
+// can raise, and it runs inside vorn_callback_exn, which returns what it
+// raised; nothing else called here raises, so nothing crosses into the
+// platform's thread code.  The one raise vorn_callback_exn makes itself (no
+// memory for the failure that stands for a foreign C++ exception) comes after
+// it has put the context back, and ends the thread like any other.
+void* vorn_thread_start(void* arg) {
+  vorn_thread_t th = static_cast<vorn_thread_t>(arg);
+  int32_t domain_id = th->domain_id;
+  // Bound first: the lock's notifications act on the calling thread's domain.
+  vorn_init_domain_self(domain_id);
+  thread_lock_acquire(domain_id);
+  thread_init_current(th);
+  value clos = Field(th->descr, 1);
+  // The descriptor must not keep the closure, and all it reaches, alive for
+  // as long as the program keeps the descriptor.
+  vorn_modify(&Field(th->descr, 1), Val_unit);
+  try {
+    vorn_callback_exn(clos, Val_unit);
+  } catch (const vorn_exception&) {
+  }
+  thread_detach_from_runtime();
+  return nullptr;
+}
+
+// --- termination and domain stop --------------------------------------------------
+
+void thread_detach_from_runtime(void) {
+  vorn_thread_t th = current_record();
+  // After the save the record names the live stack, backtrace buffer and
+  // register buckets, which the free below releases.
+  save_runtime_state();
+  vorn_threadstatus_terminate(descr_status(th->descr));
+  vorn_free_signal_stack(th->signal_stack);
+  vorn_thread_remove_and_free(th);
+  st_tls_set(vorn_thread_key, nullptr);
+  // Last: joiners of this domain run only once they hold the lock, and by
+  // then the record has left the ring.
+  thread_lock_release(vorn_state->id);
+}
+
+void vorn_thread_remove_and_free(vorn_thread_t th) {
+  vorn_thread_table& entry = current_entry();
+  if (th->next == th) {
+    reset_active();
+  } else if (th == entry.active_thread) {
+    // The domain state must stop naming the stack freed below.
+    restore_runtime_state(th->next);
+  }
+  th->next->prev = th->prev;
+  th->prev->next = th->next;
+  vorn_thread_free_info(th);
+}
+
+value vorn_thread_uncaught_exception(value exn) {
+  char* msg = vorn_format_exception(exn);
+  // Read after the formatting, which may allocate and move the descriptor.
+  value id = Field(current_entry().active_thread->descr, 0);
+  // A report that cannot be written has nowhere else to go.
+  (void)fprintf(stderr, "Thread %" PRIdPTR " killed on uncaught exception %s\n", Long_val(id), msg);
+  vorn_stat_free(msg);
+  if (vorn_state->backtrace_active) vorn_print_exception_backtrace();
+  (void)fflush(stderr);
+  return Val_unit;
+}
+
+void vorn_thread_domain_stop_hook(void) {
+  // The last domain leaves with the process; its threads are not waited for.
+  if (vorn_num_domains_running.load(std::memory_order_acquire) == 1) return;
+  for (;;) {
+    // Afresh each pass: the joined thread unlinked itself before the join
+    // returned with the master lock.
+    vorn_thread_t active = current_entry().active_thread;
+    if (active->next == active) break;
+    vorn_thread_join(active->next->descr);
+  }
+  vorn_threadstatus_terminate(descr_status(current_entry().active_thread->descr));
+  reset_active();
+  // The runtime frees what the domain state names (stack, buffers, profiler
+  // record) when the domain ends; only the record itself is the library's.
+  vorn_stat_free(current_record());
+  // The thread may outlive the domain; its key must not name freed memory.
+  st_tls_set(vorn_thread_key, nullptr);
+}
+
+// --- foreign threads ----------------------------------------------------------------
+
+// Foreign code calls in here from threads the library did not create: no C++
+// exception may leave either function.
+int vorn_c_thread_register(void) {
+  if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
+  if (st_tls_get(vorn_thread_key) != nullptr) return 0;
+  vorn_init_domain_self(0);
+  thread_lock_acquire(0);
+  vorn_thread_t th = nullptr;
+  vorn_thread_t prev_active = nullptr;
+  try {
+    if (create_tick_thread() == 0) {
+      prev_active = current_entry().active_thread;
+      if (prev_active != nullptr) {
+        th = thread_alloc_and_add();
+      } else {
+        // Domain 0's last record has gone (all its threads ended): the new
+        // record starts a ring of its own, as a domain's first thread does,
+        // and becomes the active thread below.
+        th = vorn_thread_new_info();
+        if (th != nullptr) {
+          th->next = th;
+          th->prev = th;
+        }
+      }
+      if (th != nullptr) {
+        thread_init_current(th);
+        th->descr = vorn_thread_new_descriptor(Val_unit);
+        vorn_enter_blocking_section_no_pending();
+        return 1;
+      }
+    }
+  } catch (...) {
+    if (th != nullptr) undo_registration(th, prev_active);
+  }
+  thread_lock_release(0);
+  return 0;
+}
+
+int vorn_c_thread_unregister(void) {
+  if (st_tls_get(vorn_thread_key) == nullptr) return 0;
+  try {
+    vorn_leave_blocking_section();
+    thread_detach_from_runtime();
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
+// --- fork ---------------------------------------------------------------------------
+
+void vorn_thread_reinitialize(void) {
+  vorn_thread_table& entry = current_entry();
+  vorn_thread_t active = entry.active_thread;
+  vorn_thread_t th = active->next;
+  while (th != active) {
+    vorn_thread_t next = th->next;
+    // The thread is gone in the child: its status says so, so that a join
+    // on its descriptor returns instead of waiting forever.
+    if (Is_block(th->descr)) st_event_reinit_triggered(threadstatus_event(descr_status(th->descr)));
+    vorn_thread_free_info(th);
+    th = next;
+  }
+  active->next = active;
+  active->prev = active;
+  // The parent's tick thread does not exist here: with the fields cleared,
+  // cleanup has nothing to join and the next creation starts a fresh one.
+  entry.tick_thread_running = 0;
+  entry.tick_thread_stop.store(0, std::memory_order_release);
+  vorn_reset_domain_lock();
+  vorn_acquire_domain_lock();
+  // The inherited mutex and condition variable may be in any state their
+  // vanished users left; they are abandoned, not touched.
+  entry.thread_lock.init = false;
+  if (st_masterlock_init(&entry.thread_lock) != 0)
+    vorn_fatal_error("Unix.fork: failed to reinitialize master lock");
+  for (vorn_channel* channel = vorn_all_opened_channels; channel != nullptr; channel = channel->next)
+    vorn_plat_mutex_reinit(&channel->mutex);
+}
+
+}  // extern "C"
