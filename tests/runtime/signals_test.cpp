@@ -69,12 +69,14 @@ TEST_F(SignalsTest, ArrivingWhileIdleRunsInTheThreadThatComesBack) {
   vorn_enter_blocking_section();
   pthread_t self = pthread_self();
   // Delivered to a thread bound to no domain, which records it for all.
-  std::thread sender([] {
-    raise(SIGUSR1);
+  int raised = -1;
+  std::thread sender([&raised] {
+    raised = raise(SIGUSR1);
     vorn_init_domain_self(0);
     vorn_interrupt_self();
   });
   sender.join();
+  ASSERT_EQ(raised, 0);
   ASSERT_NE(vorn_check_pending_signals(), 0);
   size_t seen_idle = host_log.signals.size();
   vorn_leave_blocking_section();
