@@ -91,16 +91,6 @@ void lock_word_release(vorn_domain_state* d) {
   if (d->internal->lock_word.exchange(kFree, std::memory_order_acq_rel) == kContended) lock_word_wake(d);
 }
 
-struct mutex_guard {
-  explicit mutex_guard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~mutex_guard() { pthread_mutex_unlock(m_); }
-  mutex_guard(const mutex_guard&) = delete;
-  mutex_guard& operator=(const mutex_guard&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
-
 // Answers for the idle domain while holding its lock.  Signal handlers never
 // run here: they wait for a thread of the domain.
 void serve(vorn_domain_state* d) {
@@ -195,7 +185,7 @@ void vorn_bt_exit_quelt(void) {
 int vorn_bt_is_self(void) { return serving != nullptr && serving == vorn_state; }
 
 void vorn_service_notify(struct vorn_domain_state* d) {
-  mutex_guard g(&d->internal->service_mutex);
+  vorn::mutex_guard g(&d->internal->service_mutex);
   pthread_cond_signal(&d->internal->service_cond);
 }
 
@@ -214,7 +204,7 @@ void vorn_domain_internal_reset(struct vorn_domain_state* d) {
 int vorn_service_start(struct vorn_domain_state* d) {
   vorn_domain_internal* in = d->internal;
   {
-    mutex_guard g(&in->service_mutex);
+    vorn::mutex_guard g(&in->service_mutex);
     in->service_stop = false;
   }
   // Signals go to the threads that run host code, never to a service thread.
@@ -235,7 +225,7 @@ void vorn_service_stop(struct vorn_domain_state* d) {
   vorn_domain_internal* in = d->internal;
   if (!in->service_started) return;
   {
-    mutex_guard g(&in->service_mutex);
+    vorn::mutex_guard g(&in->service_mutex);
     in->service_stop = true;
     pthread_cond_signal(&in->service_cond);
   }

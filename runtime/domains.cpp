@@ -60,16 +60,6 @@ std::atomic<bool> runtime_started{false};
 // that pair with them.  Never held while waiting for anything else.
 pthread_mutex_t domains_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-struct mutex_guard {
-  explicit mutex_guard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~mutex_guard() { pthread_mutex_unlock(m_); }
-  mutex_guard(const mutex_guard&) = delete;
-  mutex_guard& operator=(const mutex_guard&) = delete;
-
- private:
-  pthread_mutex_t* m_;
-};
-
 template <typename T>
 T or_default(T v, T fallback) {
   return v > 0 ? v : fallback;
@@ -118,7 +108,7 @@ void reset_entry(int id) {
 
 // Picks the lowest free id and counts the domain running; -1 when none.
 int claim_id() {
-  mutex_guard g(&domains_mutex);
+  vorn::mutex_guard g(&domains_mutex);
   for (int id = 0; id < table_size; id++) {
     if (!table[id].in_use) {
       table[id].in_use = true;
@@ -130,7 +120,7 @@ int claim_id() {
 }
 
 void free_id(int id) {
-  mutex_guard g(&domains_mutex);
+  vorn::mutex_guard g(&domains_mutex);
   table[id].in_use = false;
 }
 

@@ -177,3 +177,19 @@ value vorn_alloc_shared(mlsize_t wosize, tag_t tag);
 void vorn_run_signal_handlers(void);
 
 }  // extern "C"
+
+namespace vorn {
+
+// Holds a runtime mutex for a scope.
+class mutex_guard {
+ public:
+  explicit mutex_guard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  ~mutex_guard() { pthread_mutex_unlock(m_); }
+  mutex_guard(const mutex_guard&) = delete;
+  mutex_guard& operator=(const mutex_guard&) = delete;
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+}  // namespace vorn
