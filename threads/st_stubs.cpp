@@ -107,10 +107,15 @@ value vorn_thread_initialize(value) {
   if (threads_initialized.load(std::memory_order_seq_cst)) return Val_unit;
   if (!vorn_domain_alone())
     vorn_failwith("vorn_thread_initialize: cannot initialize Thread while several domains are running.");
-  thread_table = static_cast<vorn_thread_table*>(
-      vorn_stat_calloc_noexc(vorn_params->max_domains, sizeof(vorn_thread_table)));
-  if (thread_table == nullptr) vorn_fatal_error("vorn_thread_initialize: failed to allocate thread table");
-  st_tls_newkey(&vorn_thread_key);
+  // A table left by an earlier call, whose domain initialization raised, is
+  // taken up again with the key made together with it: making them anew would
+  // lose the first ones.
+  if (thread_table == nullptr) {
+    thread_table = static_cast<vorn_thread_table*>(
+        vorn_stat_calloc_noexc(vorn_params->max_domains, sizeof(vorn_thread_table)));
+    if (thread_table == nullptr) vorn_fatal_error("vorn_thread_initialize: failed to allocate thread table");
+    st_tls_newkey(&vorn_thread_key);
+  }
   vorn_thread_domain_initialize_hook();
   prev_scan_roots_hook = vorn_scan_roots_hook.exchange(vorn_thread_scan_roots, std::memory_order_seq_cst);
   vorn_enter_blocking_section_hook = vorn_thread_enter_blocking_section;

@@ -1,0 +1,175 @@
+// Descriptors, status events and join: joins of ended threads, several
+// joiners, self-join, the status comparison, and descriptors whose event
+// cannot be made.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "support/support.hpp"
+#include "threads.h"
+#include "vorn/host.hpp"
+
+namespace {
+
+std::string describe(value exn) {
+  char* text = vorn_format_exception(exn);
+  std::string s = text;
+  vorn_stat_free(text);
+  return s;
+}
+
+template <typename F>
+std::string raised_text(F&& f) {
+  try {
+    f();
+  } catch (const vorn_exception& e) {
+    return describe(e.exn());
+  }
+  return "(nothing raised)";
+}
+
+// Starts a thread of the calling domain that runs `body`; its descriptor.
+value spawn(std::function<void()> body) {
+  return vorn_thread_new(vorn::closure([body](value) {
+    body();
+    return Val_unit;
+  }));
+}
+
+// No thread of domain 0 holds the master lock.
+bool master_lock_free() {
+  st_masterlock& m = thread_table[0].thread_lock;
+  pthread_mutex_lock(&m.lock);
+  bool free = !m.busy;
+  pthread_mutex_unlock(&m.lock);
+  return free;
+}
+
+class JoinTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_thread_initialize(Val_unit);
+  }
+  // The tick thread must not outlive the test's threads into the exit.
+  void TearDown() override { vorn_thread_cleanup(Val_unit); }
+};
+
+TEST_F(JoinTest, JoiningAnEndedThreadReturnsAtOnce) {
+  vorn::Frame<2> descr;
+  // A status already triggered: a join that waited on the condition variable
+  // without looking at it would never return.
+  descr[0] = vorn_thread_new_descriptor(Val_unit);
+  vorn_threadstatus_terminate(Field(descr[0], 2));
+  EXPECT_EQ(vorn_thread_join(descr[0]), Val_unit);
+  EXPECT_EQ(vorn_thread_join(descr[0]), Val_unit);
+
+  // A real thread, joined while it may run and again once it has gone.
+  std::atomic<int> runs{0};
+  descr[1] = spawn([&] { runs.fetch_add(1); });
+  EXPECT_EQ(vorn_thread_join(descr[1]), Val_unit);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(vorn_thread_join(descr[1]), Val_unit);
+  // The main thread runs on as the only thread, and as itself.
+  EXPECT_EQ(thread_table[0].active_thread->next, thread_table[0].active_thread);
+  EXPECT_EQ(vorn_thread_id(vorn_thread_self(Val_unit)), Val_int(0));
+}
+
+TEST_F(JoinTest, TwoJoinersOfOneDescriptorBothReturn) {
+  vorn::GlobalRoot target(vorn_thread_new_descriptor(Val_unit));
+  std::atomic<int> joining{0};
+  std::atomic<int> joined{0};
+  auto joiner = [&] {
+    joining.fetch_add(1);
+    vorn_thread_join(target.get());
+    joined.fetch_add(1);
+  };
+  vorn::Frame<2> descr;
+  descr[0] = spawn(joiner);
+  descr[1] = spawn(joiner);
+  {
+    // Both joiners started and nobody holds the lock: both are inside the
+    // blocking section of their join.
+    vorn::BlockingSection outside;
+    EXPECT_TRUE(vorn_test::wait_until([&] { return joining.load() == 2 && master_lock_free(); }));
+  }
+  EXPECT_EQ(joined.load(), 0);
+  vorn_threadstatus_terminate(Field(target.get(), 2));
+  {
+    vorn::BlockingSection outside;
+    EXPECT_TRUE(vorn_test::wait_until([&] { return joined.load() == 2; }));
+  }
+  vorn_thread_join(descr[0]);
+  vorn_thread_join(descr[1]);
+}
+
+TEST_F(JoinTest, JoiningItselfRaisesInsteadOfHanging) {
+  const std::string deadlock = "Sys_error(\"Thread.join: Resource deadlock avoided\")";
+  EXPECT_EQ(raised_text([] { vorn_thread_join(vorn_thread_self(Val_unit)); }), deadlock);
+
+  // Any thread, not only the domain's first one.
+  std::string in_thread;
+  vorn::Frame<1> descr;
+  descr[0] = spawn([&] { in_thread = raised_text([] { vorn_thread_join(vorn_thread_self(Val_unit)); }); });
+  vorn_thread_join(descr[0]);
+  EXPECT_EQ(in_thread, deadlock);
+}
+
+TEST_F(JoinTest, StatusesCompareByTheirEvents) {
+  vorn::Frame<2> status;
+  status[0] = vorn_threadstatus_new();
+  status[1] = vorn_threadstatus_new();
+  ASSERT_EQ(Custom_ops_val(status[0]), &vorn_threadstatus_ops);
+  auto event = [](value s) {
+    return reinterpret_cast<uintptr_t>(*static_cast<st_event*>(Data_custom_val(s)));
+  };
+  int first = event(status[0]) < event(status[1]) ? -1 : 1;
+
+  EXPECT_EQ(vorn_threadstatus_compare(status[0], status[0]), 0);
+  EXPECT_EQ(vorn_threadstatus_compare(status[0], status[1]), first);
+  EXPECT_EQ(vorn_threadstatus_compare(status[1], status[0]), -first);
+  // A collection moves the blocks, not the events.
+  vorn_gc_collect();
+  EXPECT_EQ(vorn_threadstatus_compare(status[0], status[1]), first);
+}
+
+struct event_failure {
+  const char* name;
+  void (*arm)();
+  const char* raised;
+};
+
+void PrintTo(const event_failure& c, std::ostream* os) { *os << c.name; }
+
+class JoinEventFailure : public JoinTest, public testing::WithParamInterface<event_failure> {};
+
+// Under LeakSanitizer, an event left half made is reported at exit.
+TEST_P(JoinEventFailure, RaisesBeforeAnIdIsTaken) {
+  vorn::Frame<2> descr;
+  descr[0] = vorn_thread_new_descriptor(Val_unit);
+  intnat id = Long_val(vorn_thread_id(descr[0]));
+
+  GetParam().arm();
+  EXPECT_EQ(raised_text([] { vorn_thread_new_descriptor(Val_unit); }), GetParam().raised);
+  vorn_fault_clear();
+  vorn_posix_fault_clear();
+  EXPECT_EQ(thread_next_id.load(), static_cast<uintnat>(id + 1));
+
+  descr[1] = vorn_thread_new_descriptor(Val_unit);
+  EXPECT_EQ(vorn_thread_id(descr[1]), Val_long(id + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, JoinEventFailure,
+    testing::Values(event_failure{"NoMemory", [] { vorn_fault_inject(VORN_FAULT_STAT_ALLOC_NOEXC, 0, 1); },
+                                  "Out_of_memory"},
+                    event_failure{"Mutex", [] { vorn_posix_fault_inject(POSIX_MUTEX_INIT, 0, 1, EAGAIN); },
+                                  "Sys_error(\"Thread.create: Resource temporarily unavailable\")"},
+                    event_failure{"Condition", [] { vorn_posix_fault_inject(POSIX_COND_INIT, 0, 1, EAGAIN); },
+                                  "Sys_error(\"Thread.create: Resource temporarily unavailable\")"}),
+    [](const testing::TestParamInfo<event_failure>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,367 @@
+// The master lock: mutual exclusion under contention, the notifications it
+// sends the runtime at each hand-over, the waiter count through a yield, and
+// the failures of its creation.
+//
+// The notifications are observed by interposing the runtime's functions in
+// this executable: the library's calls bind to the definitions below, which
+// record the call on threads that trace and forward to the runtime's own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "support/support.hpp"
+#include "threads.h"
+
+namespace {
+
+struct call {
+  int thread;        // the number the calling thread traces under
+  std::string what;  // "exit_quelt", "is_in_blocking_section=1", ...
+  uintnat waiters;   // domain 0's waiter count when the call was made
+  bool operator==(const call&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const call& c) {
+  return os << "{" << c.thread << ", " << c.what << ", waiters " << c.waiters << "}";
+}
+
+std::mutex calls_mutex;
+std::vector<call> calls;  // under calls_mutex
+
+// The number the calling thread records its calls under; -1 for none.  The
+// runtime's service thread never traces.
+thread_local int tracing = -1;
+// When 0 or 1, the answer a tracing thread gets from
+// vorn_bt_is_in_blocking_section instead of the runtime's.
+std::atomic<int> forced_in_blocking_section{-1};
+
+void record(const std::string& what) {
+  if (tracing < 0) return;
+  uintnat waiters = st_masterlock_waiters(&thread_table[0].thread_lock);
+  std::lock_guard<std::mutex> guard(calls_mutex);
+  calls.push_back(call{tracing, what, waiters});
+}
+
+std::vector<call> recorded() {
+  std::lock_guard<std::mutex> guard(calls_mutex);
+  return calls;
+}
+
+std::vector<std::string> recorded_by(int thread) {
+  std::vector<std::string> names;
+  for (const call& c : recorded()) {
+    if (c.thread == thread) names.push_back(c.what);
+  }
+  return names;
+}
+
+template <typename F>
+F runtime_definition(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int vorn_bt_is_in_blocking_section(void) {
+  static auto next = runtime_definition<int (*)(void)>("vorn_bt_is_in_blocking_section");
+  int forced = forced_in_blocking_section.load(std::memory_order_relaxed);
+  int answer = tracing >= 0 && forced >= 0 ? forced : next();
+  record("is_in_blocking_section=" + std::to_string(answer));
+  return answer;
+}
+
+void vorn_bt_enter_quelt(void) {
+  static auto next = runtime_definition<void (*)(void)>("vorn_bt_enter_quelt");
+  record("enter_quelt");
+  next();
+}
+
+void vorn_bt_exit_quelt(void) {
+  static auto next = runtime_definition<void (*)(void)>("vorn_bt_exit_quelt");
+  record("exit_quelt");
+  next();
+}
+
+void vorn_acquire_domain_lock(void) {
+  static auto next = runtime_definition<void (*)(void)>("vorn_acquire_domain_lock");
+  record("acquire_domain_lock");
+  next();
+}
+
+void vorn_release_domain_lock(void) {
+  static auto next = runtime_definition<void (*)(void)>("vorn_release_domain_lock");
+  record("release_domain_lock");
+  next();
+}
+
+}  // extern "C"
+
+namespace {
+
+st_masterlock& lock0() { return thread_table[0].thread_lock; }
+
+bool waiters_reach(uintnat n) {
+  return vorn_test::wait_until([n] { return st_masterlock_waiters(&lock0()) == n; });
+}
+
+// An OS thread of domain 0 that takes the master lock once, tracing under
+// `trace_as` when that is not -1, and gives it back at once.
+class Acquirer {
+ public:
+  explicit Acquirer(int trace_as = -1)
+      : thread_([this, trace_as] {
+          vorn_init_domain_self(0);
+          tracing = trace_as;
+          thread_lock_acquire(0);
+          waiters_seen_.store(st_masterlock_waiters(&lock0()));
+          thread_lock_release(0);
+          tracing = -1;
+        }) {}
+  void finish() { thread_.join(); }
+  uintnat waiters_seen() const { return waiters_seen_.load(); }
+
+ private:
+  std::atomic<uintnat> waiters_seen_{~uintnat{0}};
+  std::thread thread_;
+};
+
+class MasterLockTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_thread_initialize(Val_unit);
+  }
+};
+
+// --- notifications at each hand-over ------------------------------------------
+
+enum class operation { release, acquire, yield };
+
+struct sequence_case {
+  const char* name;
+  operation op;
+  bool waiter;           // a thread is blocked in acquire beforehand
+  int host_in_blocking;  // forced answer of the host, or -1 for its own
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const sequence_case& c, std::ostream* os) { *os << c.name; }
+
+class MasterLockSequence : public MasterLockTest, public testing::WithParamInterface<sequence_case> {};
+
+TEST_P(MasterLockSequence, NotifiesTheRuntimeInOrder) {
+  const sequence_case& c = GetParam();
+  std::optional<Acquirer> waiter;
+  if (c.waiter) {
+    waiter.emplace();
+    ASSERT_TRUE(waiters_reach(1));
+  }
+  // The main thread holds the lock since initialization; an acquire needs it
+  // free first.  The release gives the domain to the service thread.
+  if (c.op == operation::acquire) thread_lock_release(0);
+
+  forced_in_blocking_section.store(c.host_in_blocking);
+  tracing = 0;
+  switch (c.op) {
+    case operation::release:
+      thread_lock_release(0);
+      break;
+    case operation::acquire:
+      thread_lock_acquire(0);
+      break;
+    case operation::yield:
+      st_thread_yield(&lock0());
+      break;
+  }
+  tracing = -1;
+  forced_in_blocking_section.store(-1);
+  EXPECT_EQ(recorded_by(0), c.expected);
+
+  if (waiter) waiter->finish();
+  if (c.op == operation::release) thread_lock_acquire(0);
+  // A forced answer may have left the service thread answering for a domain
+  // that is held again.
+  vorn_bt_enter_quelt();
+  // Whatever happened, the main thread holds the lock again, alone.
+  EXPECT_TRUE(lock0().busy);
+  EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
+  EXPECT_NE(vorn_state->internal->lock_word.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MasterLockSequence,
+    testing::Values(
+        sequence_case{"ReleaseWithoutWaiterLetsTheDomainGoIdle",
+                      operation::release,
+                      false,
+                      -1,
+                      {"is_in_blocking_section=0", "exit_quelt", "release_domain_lock"}},
+        sequence_case{"ReleaseWithoutWaiterWhileHostAlreadyAnswers",
+                      operation::release,
+                      false,
+                      1,
+                      {"is_in_blocking_section=1", "release_domain_lock"}},
+        sequence_case{
+            "ReleaseWithWaiterHandsOverDirectly", operation::release, true, -1, {"release_domain_lock"}},
+        sequence_case{"AcquireOfAnIdleDomainStopsTheServiceThread",
+                      operation::acquire,
+                      false,
+                      -1,
+                      {"is_in_blocking_section=1", "enter_quelt", "acquire_domain_lock"}},
+        sequence_case{"AcquireWhileHostDoesNotAnswer",
+                      operation::acquire,
+                      false,
+                      0,
+                      {"is_in_blocking_section=0", "acquire_domain_lock"}},
+        sequence_case{"YieldWithoutWaiterDoesNothing", operation::yield, false, -1, {}},
+        sequence_case{"YieldWithWaiterGivesTheDomainLockBackAndTakesItAgain",
+                      operation::yield,
+                      true,
+                      -1,
+                      {"release_domain_lock", "acquire_domain_lock"}}),
+    [](const testing::TestParamInfo<sequence_case>& info) { return std::string(info.param.name); });
+
+// --- waiters through a yield ---------------------------------------------------
+
+TEST_F(MasterLockTest, YieldCountsTheYielderAsAWaiterUntilItHasTheLockBack) {
+  Acquirer waiter(1);
+  ASSERT_TRUE(waiters_reach(1));
+  tracing = 0;
+  st_thread_yield(&lock0());
+  tracing = -1;
+  waiter.finish();
+  // The yielder counts itself before it gives the domain lock back (2); the
+  // woken acquirer leaves the count (1), sees the yielder waiting and so hands
+  // the lock back without letting the domain go idle; the yielder takes it
+  // and leaves the count (0).
+  std::vector<call> expected = {
+      {0, "release_domain_lock", 2}, {1, "is_in_blocking_section=0", 1}, {1, "acquire_domain_lock", 1},
+      {1, "release_domain_lock", 1}, {0, "acquire_domain_lock", 0},
+  };
+  EXPECT_EQ(recorded(), expected);
+  EXPECT_EQ(waiter.waiters_seen(), 1u);
+  EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
+  EXPECT_TRUE(lock0().busy);
+}
+
+// --- mutual exclusion ----------------------------------------------------------
+
+class MasterLockContention : public MasterLockTest, public testing::WithParamInterface<int> {};
+
+TEST_P(MasterLockContention, OneHolderAtATime) {
+  const int nthreads = GetParam();
+  constexpr int rounds = 1000;
+  constexpr int hand_over_every = 50;
+  long counter = 0;             // only the master-lock holder
+  long hand_overs = 0;          // only the master-lock holder
+  std::atomic<int> holder{-1};  // stored by the master-lock holder
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> finished{0};
+
+  thread_lock_release(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < nthreads; t++) {
+    threads.emplace_back([&, t] {
+      vorn_init_domain_self(0);
+      auto others_done = [&] { return finished.load() == nthreads - 1; };
+      for (int r = 0; r < rounds; r++) {
+        thread_lock_acquire(0);
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        if (holder.load() != t) hand_overs++;
+        holder.store(t);
+        // Read, give others the processor, write: a second holder would
+        // lose updates.
+        long seen = counter;
+        if (r % 16 == 0) sched_yield();
+        counter = seen + 1;
+        // Now and then the holder waits until another thread waits for the
+        // lock, and after its release until that thread has taken it: the
+        // lock changes hands however the threads are scheduled.
+        bool hand_over = r % hand_over_every == 0;
+        if (hand_over) {
+          EXPECT_TRUE(
+              vorn_test::wait_until([&] { return st_masterlock_waiters(&lock0()) > 0 || others_done(); }));
+        }
+        inside.fetch_sub(1);
+        thread_lock_release(0);
+        if (hand_over) {
+          EXPECT_TRUE(vorn_test::wait_until([&] { return holder.load() != t || others_done(); }));
+        }
+      }
+      finished.fetch_add(1);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  thread_lock_acquire(0);
+
+  EXPECT_EQ(counter, static_cast<long>(nthreads) * rounds);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GE(hand_overs, rounds / hand_over_every);
+  EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MasterLockContention, testing::Values(2, 5));
+
+// --- creation ------------------------------------------------------------------
+
+TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesBoth) {
+  st_masterlock m{};
+  m.waiters.store(7);
+
+  // The condition variable fails: the mutex made before is given up.
+  vorn_posix_fault_inject(POSIX_COND_INIT, 0, 1, ENOMEM);
+  EXPECT_EQ(st_masterlock_init(&m), ENOMEM);
+  EXPECT_EQ(vorn_posix_fault_hits(POSIX_COND_INIT), 1u);
+  EXPECT_FALSE(m.init);
+  EXPECT_FALSE(m.busy);
+  EXPECT_EQ(m.waiters.load(), 7u);
+
+  // So the next call makes the mutex again; here that fails in turn.
+  vorn_posix_fault_inject(POSIX_MUTEX_INIT, 0, 1, EAGAIN);
+  EXPECT_EQ(st_masterlock_init(&m), EAGAIN);
+  EXPECT_EQ(vorn_posix_fault_hits(POSIX_MUTEX_INIT), 1u);
+  EXPECT_FALSE(m.init);
+  EXPECT_FALSE(m.busy);
+  EXPECT_EQ(m.waiters.load(), 7u);
+
+  vorn_posix_fault_clear();
+  EXPECT_EQ(st_masterlock_init(&m), 0);
+  EXPECT_TRUE(m.init);
+  EXPECT_TRUE(m.busy);
+  EXPECT_EQ(m.waiters.load(), 0u);
+  EXPECT_EQ(pthread_mutex_lock(&m.lock), 0);
+  EXPECT_EQ(pthread_cond_signal(&m.is_free), 0);
+  EXPECT_EQ(pthread_mutex_unlock(&m.lock), 0);
+}
+
+TEST(MasterLockInit, InitializingAgainKeepsTheMutexAndConditionVariable) {
+  st_masterlock m{};
+  ASSERT_EQ(st_masterlock_init(&m), 0);
+  m.busy = false;
+  m.waiters.store(3);
+  // Either creation, if attempted, would fail.
+  vorn_posix_fault_inject(POSIX_MUTEX_INIT, 0, 1, EAGAIN);
+  vorn_posix_fault_inject(POSIX_COND_INIT, 0, 1, EAGAIN);
+  EXPECT_EQ(st_masterlock_init(&m), 0);
+  EXPECT_EQ(vorn_posix_fault_hits(POSIX_MUTEX_INIT), 0u);
+  EXPECT_EQ(vorn_posix_fault_hits(POSIX_COND_INIT), 0u);
+  vorn_posix_fault_clear();
+  EXPECT_TRUE(m.init);
+  EXPECT_TRUE(m.busy);
+  EXPECT_EQ(m.waiters.load(), 0u);
+}
+
+}  // namespace
