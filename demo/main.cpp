@@ -96,8 +96,8 @@ int main() {
   for (int i = 0; i < compute_threads; i++) {
     threads[i] = vorn::thread::create(vorn::closure([i](value) { return compute(i); }));
   }
-  threads[compute_threads] = vorn::thread::create(vorn::closure(
-      [&](value) { return blocking_reader(pipe_fds[0], rounds_while_blocked); }));
+  threads[compute_threads] = vorn::thread::create(
+      vorn::closure([&](value) { return blocking_reader(pipe_fds[0], rounds_while_blocked); }));
   for (int i = 0; i < compute_threads; i++) vorn::thread::join(threads[i]);
   if (write(pipe_fds[1], "x", 1) != 1) vorn_fatal_error("demo: write failed");
   vorn::thread::join(threads[compute_threads]);
