@@ -1,0 +1,370 @@
+// Threads the library did not create: registering with domain 0, running host
+// code between blocking sections, unregistering, being joined, and every way
+// a registration can be refused or fail.
+#include <dirent.h>
+#include <errno.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/support.hpp"
+#include "threads.h"
+#include "vorn/host.hpp"
+
+namespace {
+
+vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
+
+std::vector<vorn_thread_t> ring(int domain) {
+  std::vector<vorn_thread_t> records;
+  vorn_thread_t active = thread_table[domain].active_thread;
+  if (active == nullptr) return records;
+  vorn_thread_t th = active;
+  do {
+    records.push_back(th);
+    th = th->next;
+  } while (th != active && records.size() < 1000);
+  return records;
+}
+
+bool masterlock_busy(int domain) {
+  st_masterlock& m = thread_table[domain].thread_lock;
+  pthread_mutex_lock(&m.lock);
+  bool busy = m.busy;
+  pthread_mutex_unlock(&m.lock);
+  return busy;
+}
+
+size_t tick_tasks(int domain) {
+  const std::string name = "vorn-tick-" + std::to_string(domain);
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) n++;
+  }
+  closedir(dir);
+  return n;
+}
+
+// Runs `fn` on a thread the library did not create, and waits for it.
+void on_foreign_thread(const std::function<void()>& fn) {
+  std::thread thread(fn);
+  thread.join();
+}
+
+// Host work that needs a correct context: a list built through collections
+// and a callback.  True if both came out right.
+bool host_work(intnat cells) {
+  vorn::Frame<1> list;
+  for (intnat n = 0; n < cells; n++) {
+    value cell = vorn_alloc(2, 0);
+    Field(cell, 0) = Val_long(n);
+    Field(cell, 1) = list[0];
+    list[0] = cell;
+  }
+  vorn_gc_collect();
+  intnat expected = cells - 1;
+  for (value cell = list[0]; Is_block(cell); cell = Field(cell, 1), expected--)
+    if (Long_val(Field(cell, 0)) != expected) return false;
+  value doubled =
+      vorn_callback(vorn::closure([](value v) { return Val_long(2 * Long_val(v)); }), Val_long(21));
+  return expected == -1 && doubled == Val_long(42);
+}
+
+class Foreign : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_runtime_config config{};
+    config.gc_torture = gc_torture();
+    vorn_test::start_runtime(&config);
+    vorn_thread_initialize(Val_unit);
+  }
+  void TearDown() override {
+    vorn_posix_fault_clear();
+    vorn_fault_clear();
+    vorn_thread_cleanup(Val_unit);
+  }
+  virtual unsigned long gc_torture() { return 0; }
+};
+
+// --- registered threads at work -------------------------------------------------
+
+class ForeignConcurrent : public Foreign, public testing::WithParamInterface<unsigned long> {
+ protected:
+  unsigned long gc_torture() override { return GetParam(); }
+};
+
+constexpr int kForeignThreads = 4;
+constexpr int kRounds = 3;
+
+TEST_P(ForeignConcurrent, RegisterWorkAndUnregisterAgainAndAgain) {
+  std::mutex ids_mutex;
+  std::multiset<intnat> ids;  // under ids_mutex
+  std::atomic<int> failures{0};
+  {
+    // Out of the domain, so that the foreign threads can take it.
+    vorn::BlockingSection outside;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kForeignThreads; t++) {
+      threads.emplace_back([&] {
+        for (int round = 0; round < kRounds; round++) {
+          if (vorn_c_thread_register() != 1) failures++;
+          vorn_leave_blocking_section();
+          vorn_thread_t own = own_record();
+          if (own == nullptr || thread_table[0].active_thread != own) failures++;
+          intnat id = Long_val(vorn_thread_id(vorn_thread_self(Val_unit)));
+          if (!host_work(200)) failures++;
+          vorn_enter_blocking_section();
+          if (vorn_c_thread_unregister() != 1) failures++;
+          if (own_record() != nullptr) failures++;
+          std::lock_guard<std::mutex> guard(ids_mutex);
+          ids.insert(id);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  // A fresh id at every registration; none is the main thread's.
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kForeignThreads * kRounds));
+  EXPECT_EQ(std::set<intnat>(ids.begin(), ids.end()).size(), ids.size());
+  EXPECT_EQ(ids.count(0), 0u);
+  EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{own_record()});
+  EXPECT_TRUE(host_work(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Collections, ForeignConcurrent, testing::Values(0ul, 3ul),
+                         [](const testing::TestParamInfo<unsigned long>& info) {
+                           return info.param == 0 ? std::string("Normal") : std::string("Torture");
+                         });
+
+TEST_F(Foreign, HostCodeJoinsAForeignThreadUntilItUnregisters) {
+  vorn::GlobalRoot descr;
+  std::atomic<bool> published{false}, joining{false}, unregistering{false}, unregistered{false};
+  std::thread foreign([&] {
+    EXPECT_EQ(vorn_c_thread_register(), 1);
+    vorn_leave_blocking_section();
+    descr.set(vorn_thread_self(Val_unit));
+    published.store(true, std::memory_order_release);
+    vorn_enter_blocking_section();
+    // Until the main thread waits in its join, out of the domain.
+    EXPECT_TRUE(vorn_test::wait_until([&] { return joining.load() && !masterlock_busy(0); }));
+    unregistering.store(true);
+    EXPECT_EQ(vorn_c_thread_unregister(), 1);
+    unregistered.store(true);
+  });
+  {
+    // Registration needs the domain, and nothing would preempt this thread:
+    // the tick thread comes with the registration.
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return published.load(std::memory_order_acquire); }));
+  }
+  joining.store(true);
+  vorn_thread_join(descr.get());
+  EXPECT_TRUE(unregistering.load());
+  foreign.join();
+  EXPECT_TRUE(unregistered.load());
+  EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{own_record()});
+  // The foreign thread left after this one had run: what it freed was its
+  // own, not this thread's stack.
+  EXPECT_TRUE(host_work(100));
+}
+
+// --- refusals -------------------------------------------------------------------------
+
+TEST_F(Foreign, RegisteringTwiceKeepsTheRecordAndTheId) {
+  vorn::BlockingSection outside;
+  on_foreign_thread([] {
+    ASSERT_EQ(vorn_c_thread_register(), 1);
+    vorn_thread_t own = own_record();
+    EXPECT_EQ(vorn_c_thread_register(), 0);
+    EXPECT_EQ(own_record(), own);
+    vorn_leave_blocking_section();
+    EXPECT_EQ(vorn_thread_self(Val_unit), own->descr);
+    EXPECT_EQ(Long_val(Field(own->descr, 0)), static_cast<intnat>(thread_next_id.load() - 1));
+    vorn_enter_blocking_section();
+    EXPECT_EQ(vorn_c_thread_unregister(), 1);
+    EXPECT_EQ(vorn_c_thread_unregister(), 0);
+  });
+}
+
+TEST_F(Foreign, UnregisteringWithoutRegisteringDoesNothing) {
+  vorn::BlockingSection outside;
+  on_foreign_thread([] {
+    EXPECT_EQ(vorn_c_thread_unregister(), 0);
+    EXPECT_EQ(vorn_state, nullptr);
+  });
+  EXPECT_FALSE(masterlock_busy(0));
+}
+
+TEST_F(Foreign, ThreadsWithARecordAreRefused) {
+  vorn_thread_t main = own_record();
+  uintnat next_id = thread_next_id.load();
+  EXPECT_EQ(vorn_c_thread_register(), 0);
+  EXPECT_EQ(own_record(), main);
+  EXPECT_EQ(thread_table[0].active_thread, main);
+  std::atomic<int> created_thread_got{-1};
+  vorn::Frame<2> f;
+  f[0] = vorn::closure([&](value) {
+    created_thread_got.store(vorn_c_thread_register());
+    return Val_unit;
+  });
+  f[1] = vorn_thread_new(f[0]);
+  vorn_thread_join(f[1]);
+  EXPECT_EQ(created_thread_got.load(), 0);
+  EXPECT_EQ(thread_next_id.load(), next_id + 1);
+  EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{main});
+}
+
+TEST_F(Foreign, FirstRegistrationStartsTheTickThreadLaterOnesNoOther) {
+  ASSERT_EQ(thread_table[0].tick_thread_running, 0);
+  vorn::BlockingSection outside;
+  std::atomic<bool> stay{true}, first_registered{false};
+  std::thread first([&] {
+    EXPECT_EQ(vorn_c_thread_register(), 1);
+    first_registered.store(true);
+    vorn_test::wait_until([&] { return !stay.load(); });
+    EXPECT_EQ(vorn_c_thread_unregister(), 1);
+  });
+  ASSERT_TRUE(vorn_test::wait_until([&] { return first_registered.load(); }));
+  EXPECT_EQ(thread_table[0].tick_thread_running, 1);
+  pthread_t tick = thread_table[0].tick_thread_id;
+  on_foreign_thread([&] {
+    EXPECT_EQ(vorn_c_thread_register(), 1);
+    EXPECT_EQ(vorn_c_thread_unregister(), 1);
+  });
+  EXPECT_TRUE(pthread_equal(thread_table[0].tick_thread_id, tick));
+  EXPECT_TRUE(vorn_test::wait_until([] { return tick_tasks(0) == 1; }));
+  stay.store(false);
+  first.join();
+  // The main thread's record remains, and so does the tick thread.
+  EXPECT_EQ(thread_table[0].tick_thread_running, 1);
+}
+
+// --- failures -------------------------------------------------------------------------
+
+struct registration_fault {
+  const char* name;
+  bool posix;
+  int which;  // vorn_posix_call or vorn_fault
+  unsigned skip;
+  bool tick_thread_first;  // the tick thread runs before the registration
+};
+
+void PrintTo(const registration_fault& f, std::ostream* os) { *os << f.name; }
+
+// With the tick thread running, the record is the registration's first
+// allocation and the status event its second.
+const registration_fault registration_faults[] = {
+    {"TickThread", true, POSIX_PTHREAD_CREATE, 0, false},
+    {"Record", false, VORN_FAULT_STAT_ALLOC_NOEXC, 0, true},
+    {"Stack", false, VORN_FAULT_MAIN_STACK, 0, true},
+    {"Profiler", false, VORN_FAULT_MEMPROF_THREAD, 0, true},
+    {"StatusEvent", false, VORN_FAULT_STAT_ALLOC_NOEXC, 1, true},
+    {"StatusMutex", true, POSIX_MUTEX_INIT, 0, true},
+    {"StatusCondition", true, POSIX_COND_INIT, 0, true},
+};
+
+class ForeignFault : public Foreign, public testing::WithParamInterface<registration_fault> {};
+
+TEST_P(ForeignFault, ReturnsZeroAndUndoesEverything) {
+  const registration_fault& fault = GetParam();
+  if (fault.tick_thread_first) {
+    ASSERT_EQ(create_tick_thread(), 0);
+  }
+  vorn_thread_t main = own_record();
+  stack_info* main_stack = vorn_state->current_stack;
+  uintnat next_id = thread_next_id.load();
+  {
+    vorn::BlockingSection outside;
+    on_foreign_thread([&] {
+      // Armed here: the thread's own creation must not fail.
+      if (fault.posix)
+        vorn_posix_fault_inject(static_cast<vorn_posix_call>(fault.which), fault.skip, 1, EAGAIN);
+      else
+        vorn_fault_inject(static_cast<vorn_fault>(fault.which), fault.skip, 1);
+      // An exception escaping here would end the process.
+      EXPECT_EQ(vorn_c_thread_register(), 0);
+      EXPECT_EQ(own_record(), nullptr);
+      EXPECT_EQ(vorn_c_thread_unregister(), 0);
+    });
+    unsigned hits = fault.posix ? vorn_posix_fault_hits(static_cast<vorn_posix_call>(fault.which))
+                                : vorn_fault_hits(static_cast<vorn_fault>(fault.which));
+    EXPECT_EQ(hits, 1u);
+    vorn_posix_fault_clear();
+    vorn_fault_clear();
+    // Released: leaving the blocking section would wait forever otherwise.
+    if (masterlock_busy(0)) {
+      ADD_FAILURE() << "the failed registration kept domain 0's master lock";
+      std::abort();
+    }
+    EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{main});
+  }
+  EXPECT_EQ(own_record(), main);
+  EXPECT_EQ(thread_table[0].active_thread, main);
+  EXPECT_EQ(vorn_state->current_stack, main_stack);
+  EXPECT_EQ(thread_next_id.load(), next_id);
+  EXPECT_EQ(thread_table[0].tick_thread_running, fault.tick_thread_first ? 1 : 0);
+  EXPECT_TRUE(host_work(100));
+  // The next registration goes through.
+  vorn::BlockingSection outside;
+  on_foreign_thread([] {
+    EXPECT_EQ(vorn_c_thread_register(), 1);
+    EXPECT_EQ(vorn_c_thread_unregister(), 1);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Failing, ForeignFault, testing::ValuesIn(registration_faults),
+                         [](const testing::TestParamInfo<registration_fault>& info) {
+                           return info.param.name;
+                         });
+
+// Domain 0 without any record: the main thread has left the runtime for good.
+// A foreign thread then starts a ring of its own, and its departure takes the
+// tick thread with it.
+TEST_F(Foreign, RegistrationIntoAnEmptyDomainAndTheLastDeparture) {
+  thread_detach_from_runtime();
+  ASSERT_EQ(thread_table[0].active_thread, nullptr);
+  on_foreign_thread([] {
+    for (int round = 0; round < 2; round++) {
+      ASSERT_EQ(vorn_c_thread_register(), 1);
+      vorn_thread_t own = own_record();
+      EXPECT_EQ(own->next, own);
+      EXPECT_EQ(own->prev, own);
+      EXPECT_EQ(thread_table[0].tick_thread_running, 1);
+      vorn_leave_blocking_section();
+      EXPECT_EQ(thread_table[0].active_thread, own);
+      EXPECT_TRUE(host_work(200));
+      vorn_enter_blocking_section();
+      EXPECT_EQ(vorn_c_thread_unregister(), 1);
+      EXPECT_EQ(thread_table[0].active_thread, nullptr);
+      EXPECT_EQ(thread_table[0].tick_thread_running, 0);
+      EXPECT_TRUE(vorn_test::wait_until([] { return tick_tasks(0) == 0; }));
+    }
+  });
+}
+
+TEST(ForeignUninitialized, RegisteringBeforeInitializationReturnsZeroAndBindsNothing) {
+  vorn_test::start_runtime();
+  on_foreign_thread([] {
+    EXPECT_EQ(vorn_c_thread_register(), 0);
+    EXPECT_EQ(vorn_state, nullptr);
+  });
+  // Initialization still finds domain 0 as it was, its lock uncontended.
+  vorn_thread_initialize(Val_unit);
+  EXPECT_TRUE(masterlock_busy(0));
+  EXPECT_EQ(ring(0).size(), 1u);
+}
+
+}  // namespace

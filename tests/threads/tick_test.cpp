@@ -1,0 +1,360 @@
+// The tick thread: one per domain however many threads it has, stopped and
+// joined by cleanup and by the departure of the domain's last thread, blind to
+// every signal, leaving its creator's signal mask alone, and serving only its
+// own domain.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/support.hpp"
+#include "threads.h"
+#include "vorn/host.hpp"
+
+namespace {
+
+// --- what the kernel says about the process's threads ----------------------
+
+std::vector<pid_t> tasks_named(const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return found;
+  while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) found.push_back(std::stoi(entry->d_name));
+  }
+  closedir(dir);
+  return found;
+}
+
+size_t task_count() {
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
+    if (entry->d_name[0] != '.') n++;
+  }
+  closedir(dir);
+  return n;
+}
+
+// The tick thread of `domain` once it has named itself; 0 if none shows up.
+pid_t tick_task(int domain) {
+  const std::string name = "vorn-tick-" + std::to_string(domain);
+  pid_t tid = 0;
+  vorn_test::wait_until([&] {
+    std::vector<pid_t> found = tasks_named(name);
+    if (found.size() != 1) return false;
+    tid = found[0];
+    return true;
+  });
+  return tid;
+}
+
+bool no_tick_task(int domain) {
+  const std::string name = "vorn-tick-" + std::to_string(domain);
+  return vorn_test::wait_until([&] { return tasks_named(name).empty(); });
+}
+
+// The mask of blocked signals the kernel keeps for thread `tid`.
+unsigned long long blocked_signals(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// --- interrupt requests, as the runtime sees them ----------------------------
+
+struct interrupt_request {
+  pid_t tid;
+  vorn_domain_state* domain;
+};
+std::mutex requests_mutex;
+std::vector<interrupt_request> requests;  // under requests_mutex
+std::atomic<bool> recording_requests{false};
+
+std::vector<interrupt_request> requests_from(pid_t tid) {
+  std::lock_guard<std::mutex> guard(requests_mutex);
+  std::vector<interrupt_request> found;
+  for (const interrupt_request& r : requests)
+    if (r.tid == tid) found.push_back(r);
+  return found;
+}
+
+// --- host threads ---------------------------------------------------------------
+
+value start_thread(std::function<value(value)> body) {
+  vorn::Frame<1> clos;
+  clos[0] = vorn::closure(std::move(body));
+  return vorn_thread_new(clos[0]);
+}
+
+value returns_unit(value) { return Val_unit; }
+
+class Tick : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_thread_initialize(Val_unit);
+  }
+  void TearDown() override {
+    recording_requests.store(false, std::memory_order_release);
+    vorn_posix_fault_clear();
+    vorn_thread_cleanup(Val_unit);
+  }
+  vorn_thread_table& entry(int domain = 0) { return thread_table[domain]; }
+};
+
+}  // namespace
+
+// Every tick request the library makes goes through here while a test records.
+extern "C" void vorn_interrupt_self(void) {
+  using fn = void (*)(void);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "vorn_interrupt_self"));
+  if (recording_requests.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(requests_mutex);
+    requests.push_back({gettid(), vorn_state});
+  }
+  real();
+}
+
+namespace {
+
+TEST_F(Tick, OnePerDomainHoweverManyThreads) {
+  EXPECT_EQ(entry().tick_thread_running, 0);
+  EXPECT_TRUE(tasks_named("vorn-tick-0").empty());
+  vorn::Frame<8> descr;
+  size_t before = task_count();
+  for (int i = 0; i < 4; i++) descr[i] = start_thread(returns_unit);
+  // The new threads wait for the master lock this thread holds, so none has
+  // ended yet: four of them and one tick thread.
+  EXPECT_EQ(task_count(), before + 5);
+  EXPECT_EQ(entry().tick_thread_running, 1);
+  pthread_t first_tick = entry().tick_thread_id;
+  pid_t tick = tick_task(0);
+  EXPECT_NE(tick, 0);
+
+  before = task_count();
+  for (int i = 4; i < 8; i++) descr[i] = start_thread(returns_unit);
+  EXPECT_EQ(task_count(), before + 4);
+  EXPECT_TRUE(pthread_equal(entry().tick_thread_id, first_tick));
+  EXPECT_EQ(tasks_named("vorn-tick-0"), std::vector<pid_t>{tick});
+
+  for (int i = 0; i < 8; i++) vorn_thread_join(descr[i]);
+  // The main thread remains, so the tick thread runs on.
+  EXPECT_EQ(entry().tick_thread_running, 1);
+  EXPECT_EQ(tasks_named("vorn-tick-0"), std::vector<pid_t>{tick});
+}
+
+TEST_F(Tick, CleanupStopsAndJoinsItAndTheNextCreationStartsAnother) {
+  vorn::Frame<2> descr;
+  descr[0] = start_thread(returns_unit);
+  ASSERT_EQ(entry().tick_thread_running, 1);
+  ASSERT_NE(tick_task(0), 0);
+
+  EXPECT_EQ(vorn_thread_cleanup(Val_unit), Val_unit);
+  EXPECT_EQ(entry().tick_thread_running, 0);
+  EXPECT_EQ(entry().tick_thread_stop.load(), 0u);
+  EXPECT_TRUE(no_tick_task(0));
+  // Without a tick thread there is nothing to stop.
+  EXPECT_EQ(vorn_thread_cleanup(Val_unit), Val_unit);
+  EXPECT_EQ(entry().tick_thread_running, 0);
+  EXPECT_EQ(entry().tick_thread_stop.load(), 0u);
+  vorn_thread_join(descr[0]);
+  EXPECT_TRUE(tasks_named("vorn-tick-0").empty());
+
+  descr[1] = start_thread(returns_unit);
+  EXPECT_EQ(entry().tick_thread_running, 1);
+  EXPECT_NE(tick_task(0), 0);
+  vorn_thread_join(descr[1]);
+}
+
+// With a tick thread running, the departure of the domain's last record is
+// the domain going quiet: its tick thread goes with it.
+TEST_F(Tick, DepartureOfTheLastThreadStopsIt) {
+  {
+    vorn::Frame<1> descr;
+    descr[0] = start_thread(returns_unit);
+    vorn_thread_join(descr[0]);
+  }
+  ASSERT_EQ(entry().active_thread->next, entry().active_thread);
+  ASSERT_EQ(entry().tick_thread_running, 1);
+  ASSERT_NE(tick_task(0), 0);
+
+  // This thread leaves the runtime for good, its stack with it.
+  thread_detach_from_runtime();
+  EXPECT_EQ(entry().active_thread, nullptr);
+  EXPECT_EQ(entry().tick_thread_running, 0);
+  EXPECT_EQ(entry().tick_thread_stop.load(), 0u);
+  EXPECT_EQ(st_tls_get(vorn_thread_key), nullptr);
+  EXPECT_TRUE(no_tick_task(0));
+}
+
+TEST_F(Tick, BlocksEverySignalAndNoProcessSignalLandsOnIt) {
+  static std::atomic<int> slots{0};
+  static std::atomic<int> delivered{0};
+  static std::atomic<pid_t> receivers[100];
+  struct sigaction action = {};
+  action.sa_handler = [](int) {
+    int slot = slots.fetch_add(1, std::memory_order_relaxed);
+    if (slot < 100) receivers[slot].store(gettid(), std::memory_order_relaxed);
+    delivered.fetch_add(1, std::memory_order_release);
+  };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+
+  // Created while this thread takes SIGUSR1, so that a tick thread that
+  // merely inherited its creator's mask would take it too.
+  vorn::Frame<1> descr;
+  descr[0] = start_thread(returns_unit);
+  pid_t tick = tick_task(0);
+  ASSERT_NE(tick, 0);
+
+  unsigned long long blocked = blocked_signals(tick);
+  for (int signo = 1; signo < 64; signo++) {
+    // The kernel never blocks these; the C library keeps 32 up to SIGRTMIN.
+    if (signo == SIGKILL || signo == SIGSTOP || (signo >= 32 && signo < SIGRTMIN)) continue;
+    EXPECT_TRUE(blocked & (1ull << (signo - 1))) << "signal " << signo << " reaches the tick thread";
+  }
+
+  // One willing receiver; this thread steps aside so that the kernel picks
+  // among the others.
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> receiver_tid{0};
+  std::thread receiver([&] {
+    receiver_tid.store(gettid());
+    vorn_test::wait_until([&] { return done.load(); });
+  });
+  ASSERT_TRUE(vorn_test::wait_until([&] { return receiver_tid.load() != 0; }));
+  sigset_t usr1, saved;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+    // One at a time: a signal sent while the last is pending would merge.
+    ASSERT_TRUE(vorn_test::wait_until([&] { return delivered.load(std::memory_order_acquire) == i + 1; }));
+  }
+  for (int i = 0; i < 100; i++) EXPECT_NE(receivers[i].load(), tick) << "signal " << i;
+  done.store(true);
+  receiver.join();
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  vorn_thread_join(descr[0]);
+}
+
+// The creator blocks every signal only for the moment of the creation.
+struct mask_case {
+  const char* name;
+  bool creation_fails;
+};
+
+void PrintTo(const mask_case& c, std::ostream* os) { *os << c.name; }
+
+class TickCreatorMask : public Tick, public testing::WithParamInterface<mask_case> {};
+
+TEST_P(TickCreatorMask, IsTheSameAfterTheCreation) {
+  sigset_t mine, saved, after;
+  sigemptyset(&mine);
+  sigaddset(&mine, SIGUSR2);
+  sigaddset(&mine, SIGWINCH);
+  pthread_sigmask(SIG_SETMASK, &mine, &saved);
+  if (GetParam().creation_fails) vorn_posix_fault_inject(POSIX_PTHREAD_CREATE, 0, 1, EAGAIN);
+
+  st_retcode rc = create_tick_thread();
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  for (int signo = 1; signo < NSIG; signo++)
+    EXPECT_EQ(sigismember(&after, signo), sigismember(&mine, signo)) << "signal " << signo;
+
+  if (GetParam().creation_fails) {
+    EXPECT_EQ(rc, EAGAIN);
+    EXPECT_EQ(vorn_posix_fault_hits(POSIX_PTHREAD_CREATE), 1u);
+    EXPECT_EQ(entry().tick_thread_running, 0);
+    // Nothing was left behind that blocks a later attempt.
+    EXPECT_EQ(create_tick_thread(), 0);
+  } else {
+    EXPECT_EQ(rc, 0);
+  }
+  EXPECT_EQ(entry().tick_thread_running, 1);
+  pthread_t tick = entry().tick_thread_id;
+  // A second call finds it running and starts nothing.
+  EXPECT_EQ(create_tick_thread(), 0);
+  EXPECT_TRUE(pthread_equal(entry().tick_thread_id, tick));
+  pid_t tid = tick_task(0);
+  EXPECT_NE(tid, 0);
+  EXPECT_EQ(tasks_named("vorn-tick-0"), std::vector<pid_t>{tid});
+}
+
+INSTANTIATE_TEST_SUITE_P(Creation, TickCreatorMask,
+                         testing::Values(mask_case{"Succeeds", false}, mask_case{"Fails", true}),
+                         [](const testing::TestParamInfo<mask_case>& info) { return info.param.name; });
+
+// Each domain's tick thread posts only to its own domain, and stopping one
+// leaves the other running.
+TEST_F(Tick, TicksOfTwoDomainsAreIndependent) {
+  recording_requests.store(true, std::memory_order_release);
+  vorn::Frame<1> descr;
+  descr[0] = start_thread(returns_unit);
+
+  std::atomic<bool> other_ready{false}, other_stop{false}, other_cleaned{false};
+  std::atomic<int> other_id{-1};
+  vorn::Frame<1> other_domain;
+  other_domain[0] = vorn::closure([&](value) {
+    vorn::Frame<1> own;
+    own[0] = start_thread(returns_unit);
+    other_id.store(vorn_state->id);
+    other_ready.store(true);
+    EXPECT_TRUE(vorn_test::wait_until_polling([&] { return other_stop.load(); }));
+    vorn_thread_cleanup(Val_unit);
+    EXPECT_EQ(thread_table[vorn_state->id].tick_thread_running, 0);
+    other_cleaned.store(true);
+    vorn_thread_join(own[0]);
+    return Val_unit;
+  });
+  vorn_domain_handle* handle = vorn_domain_spawn(other_domain[0]);
+  ASSERT_TRUE(vorn_test::wait_until_polling([&] { return other_ready.load(); }));
+  int other = other_id.load();
+  ASSERT_NE(other, 0);
+  EXPECT_EQ(entry(other).tick_thread_running, 1);
+
+  pid_t mine = tick_task(0);
+  pid_t theirs = tick_task(other);
+  ASSERT_NE(mine, 0);
+  ASSERT_NE(theirs, 0);
+  EXPECT_NE(mine, theirs);
+  // Both post; each to its own domain.
+  EXPECT_TRUE(vorn_test::wait_until_polling([&] { return requests_from(theirs).size() >= 3; }));
+  EXPECT_TRUE(vorn_test::wait_until_polling([&] { return requests_from(mine).size() >= 3; }));
+
+  other_stop.store(true);
+  ASSERT_TRUE(vorn_test::wait_until_polling([&] { return other_cleaned.load(); }));
+  EXPECT_TRUE(no_tick_task(other));
+  size_t mine_so_far = requests_from(mine).size();
+  EXPECT_TRUE(vorn_test::wait_until_polling([&] { return requests_from(mine).size() >= mine_so_far + 3; }));
+  EXPECT_EQ(entry().tick_thread_running, 1);
+  EXPECT_EQ(tasks_named("vorn-tick-0"), std::vector<pid_t>{mine});
+  recording_requests.store(false, std::memory_order_release);
+
+  for (const interrupt_request& r : requests_from(mine)) EXPECT_EQ(r.domain, vorn_domain_state_of(0));
+  for (const interrupt_request& r : requests_from(theirs)) EXPECT_EQ(r.domain, vorn_domain_state_of(other));
+  vorn_domain_join(handle);
+  vorn_thread_join(descr[0]);
+}
+
+}  // namespace
