@@ -1,5 +1,6 @@
 // The host language's thread module over the primitives of the loaded
 // system-threads library.
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -49,10 +50,16 @@ value run_thread(value closure, value arg) {
   return Val_unit;
 }
 
-// A tick thread left running would be cut off mid-request at exit.  Only a
-// thread bound to a domain has a domain whose tick thread it may stop.
+// The thread that loaded the library: the running thread of its domain then,
+// and the one expected to end the program from host code.
+pthread_t loading_thread;
+
+// A tick thread left running would be cut off mid-request at exit.  Stopping
+// it is the master-lock holder's business, so only the loading thread, still
+// bound to its domain, does it; a foreign thread that calls exit() stays bound
+// to domain 0 after it unregisters, but holds no lock there.
 void cleanup_at_exit() {
-  if (vorn_state != nullptr) prims.cleanup(Val_unit);
+  if (vorn_state != nullptr && pthread_equal(pthread_self(), loading_thread)) prims.cleanup(Val_unit);
 }
 
 }  // namespace
@@ -73,6 +80,7 @@ void load(const char* library_path) {
   found.initialize(Val_unit);
   prims = found;
   loaded = true;
+  loading_thread = pthread_self();
   // Without the handler the tick thread merely dies with the process.
   (void)atexit(cleanup_at_exit);
 }
