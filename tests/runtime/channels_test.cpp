@@ -44,13 +44,6 @@ struct temp_file {
   }
 };
 
-std::string describe(value exn) {
-  char* text = vorn_format_exception(exn);
-  std::string s = text;
-  vorn_stat_free(text);
-  return s;
-}
-
 bool on_list(vorn_channel* c) {
   for (vorn_channel* p = vorn_all_opened_channels; p != nullptr; p = p->next) {
     if (p == c) return true;
@@ -129,7 +122,7 @@ TEST(ChannelsTest, WriteErrorRaisesAndTheBufferIsDropped) {
   try {
     vorn_channel_flush(c);
   } catch (const vorn_exception& e) {
-    error = describe(e.exn());
+    error = vorn_test::formatted(e.exn());
   }
   EXPECT_EQ(error,
             "Sys_error(\"vorn_channel_flush: descriptor " + std::to_string(fd) + ": Bad file descriptor\")");

@@ -14,19 +14,14 @@
 
 namespace {
 
-std::string describe(value exn) {
-  char* text = vorn_format_exception(exn);
-  std::string s = text;
-  vorn_stat_free(text);
-  return s;
-}
+using vorn_test::formatted;
 
 // Joins and returns the text of what the domain raised, or "" if it returned.
 std::string join_expecting_exception(vorn_domain_handle* h) {
   try {
     vorn_domain_join(h);
   } catch (const vorn_exception& e) {
-    return describe(e.exn());
+    return formatted(e.exn());
   }
   return "";
 }
@@ -125,7 +120,7 @@ TEST(DomainsTest, SpawnBeyondTheMaximumFails) {
   try {
     vorn_domain_spawn(vorn::closure([](value) { return Val_unit; }));
   } catch (const vorn_exception& e) {
-    error = describe(e.exn());
+    error = formatted(e.exn());
   }
   EXPECT_EQ(error, "Failure(\"Domain.spawn: maximum number of domains reached\")");
   EXPECT_EQ(vorn_num_domains_running.load(), 2);
@@ -143,7 +138,7 @@ TEST_P(SpawnFailureTest, ThreadCreationFailureIsReportedAndUndone) {
   try {
     vorn_domain_spawn(vorn::closure([](value) { return Val_unit; }));
   } catch (const vorn_exception& e) {
-    error = describe(e.exn());
+    error = formatted(e.exn());
   }
   vorn_posix_fault_clear();
   EXPECT_EQ(vorn_posix_fault_hits(POSIX_PTHREAD_CREATE), 1u);
@@ -265,11 +260,10 @@ TEST(DomainsTest, ReleasingALockNotHeldIsFatal) {
   vorn_test::start_runtime();
   EXPECT_EXIT(
       {
-        std::thread other([] {
+        vorn_test::on_foreign_thread([] {
           vorn_init_domain_self(0);
           vorn_release_domain_lock();
         });
-        other.join();
       },
       testing::ExitedWithCode(2), "vorn_release_domain_lock: domain lock not held");
 }
@@ -278,12 +272,11 @@ TEST(DomainsTest, ResetFreesTheLockWhoeverHeldIt) {
   vorn_test::start_runtime();
   vorn_reset_domain_lock();
   EXPECT_EQ(vorn_state->internal->lock_word.load(), 0);
-  std::thread other([] {
+  vorn_test::on_foreign_thread([] {
     vorn_init_domain_self(0);
     vorn_acquire_domain_lock();
     vorn_release_domain_lock();
   });
-  other.join();
   vorn_acquire_domain_lock();
 }
 

@@ -12,12 +12,7 @@ extern "C" __attribute__((noinline)) value test_failing_primitive(value) { vorn_
 
 namespace {
 
-std::string formatted(value exn) {
-  char* text = vorn_format_exception(exn);
-  std::string s = text;
-  vorn_stat_free(text);
-  return s;
-}
+using vorn_test::formatted;
 
 // What the callable raised, formatted; "" when it returned.
 std::string raised_by(const std::function<void()>& f) {

@@ -27,13 +27,7 @@
 
 namespace {
 
-std::string read_all(int fd) {
-  std::string s;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
+using vorn_test::read_all;
 
 // Waits for the child in a blocking section and returns its exit status, or
 // -1 if it did not exit normally.

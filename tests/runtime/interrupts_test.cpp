@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "internal.h"
 #include "support/support.hpp"
@@ -37,12 +36,11 @@ void counting_hook() {
 // The thread library's tick thread in miniature: bound to domain 0, holding
 // no lock, it requests an interrupt.
 void tick_from_another_thread() {
-  std::thread tick([] {
+  vorn_test::on_foreign_thread([] {
     vorn_init_domain_self(0);
     vorn_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
   });
-  tick.join();
 }
 
 class InterruptsTest : public testing::Test {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal.h"
@@ -70,12 +69,11 @@ TEST_F(SignalsTest, ArrivingWhileIdleRunsInTheThreadThatComesBack) {
   pthread_t self = pthread_self();
   // Delivered to a thread bound to no domain, which records it for all.
   int raised = -1;
-  std::thread sender([&raised] {
+  vorn_test::on_foreign_thread([&raised] {
     raised = raise(SIGUSR1);
     vorn_init_domain_self(0);
     vorn_interrupt_self();
   });
-  sender.join();
   ASSERT_EQ(raised, 0);
   ASSERT_NE(vorn_check_pending_signals(), 0);
   size_t seen_idle = host_log.signals.size();

@@ -1,10 +1,16 @@
-// Test support: deadline waits and the runtime fixture.
+// Test support: deadline waits, the runtime fixture, and helpers that need
+// only the runtime (exception texts, foreign threads, the kernel's task list).
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "vorn/vorn.h"
 
@@ -25,6 +31,47 @@ bool wait_until_polling(const std::function<bool()>& done,
 // Starts the runtime once per process with the given configuration; the
 // calling thread becomes domain 0's running thread.
 void start_runtime(const vorn_runtime_config* config = nullptr);
+
+// The printed form of the exception `exn`.
+std::string formatted(value exn);
+
+// The printed form of what `f` raised; "(nothing raised)" when it returned.
+template <typename F>
+std::string raised_text(F&& f) {
+  try {
+    f();
+  } catch (const vorn_exception& e) {
+    return formatted(e.exn());
+  }
+  return "(nothing raised)";
+}
+
+// Runs `fn` on a thread the library did not create, and waits for it.
+inline void on_foreign_thread(const std::function<void()>& fn) {
+  std::thread thread(fn);
+  thread.join();
+}
+
+// The definition of `name` that comes after this executable's own.
+template <typename F>
+F next_definition(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Everything that can still be read from `fd`, up to its end.
+std::string read_all(int fd);
+
+// The ids of this process's threads whose kernel name is `name`.
+std::vector<pid_t> tasks_named(const std::string& name);
+
+// The kernel name of the tick thread of `domain`.
+inline std::string tick_task_name(int domain) { return "vorn-tick-" + std::to_string(domain); }
+
+// Whether the tick thread of `domain` is gone, or goes within the deadline.
+inline bool no_tick_task(int domain) {
+  const std::string name = tick_task_name(domain);
+  return wait_until([&] { return tasks_named(name).empty(); });
+}
 
 }  // namespace vorn_test
 

@@ -1,13 +1,11 @@
 // Threads the library did not create: registering with domain 0, running host
 // code between blocking sections, unregistering, being joined, and every way
 // a registration can be refused or fail.
-#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -17,51 +15,16 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
 namespace {
 
-vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
-
-std::vector<vorn_thread_t> ring(int domain) {
-  std::vector<vorn_thread_t> records;
-  vorn_thread_t active = thread_table[domain].active_thread;
-  if (active == nullptr) return records;
-  vorn_thread_t th = active;
-  do {
-    records.push_back(th);
-    th = th->next;
-  } while (th != active && records.size() < 1000);
-  return records;
-}
-
-bool masterlock_busy(int domain) {
-  st_masterlock& m = thread_table[domain].thread_lock;
-  pthread_mutex_lock(&m.lock);
-  bool busy = m.busy;
-  pthread_mutex_unlock(&m.lock);
-  return busy;
-}
-
-size_t tick_tasks(int domain) {
-  const std::string name = "vorn-tick-" + std::to_string(domain);
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) n++;
-  }
-  closedir(dir);
-  return n;
-}
-
-// Runs `fn` on a thread the library did not create, and waits for it.
-void on_foreign_thread(const std::function<void()>& fn) {
-  std::thread thread(fn);
-  thread.join();
-}
+using vorn_test::masterlock_busy;
+using vorn_test::on_foreign_thread;
+using vorn_test::own_record;
+using vorn_test::ring;
 
 // Host work that needs a correct context: a list built through collections
 // and a callback.  True if both came out right.
@@ -245,7 +208,8 @@ TEST_F(Foreign, FirstRegistrationStartsTheTickThreadLaterOnesNoOther) {
     EXPECT_EQ(vorn_c_thread_unregister(), 1);
   });
   EXPECT_TRUE(pthread_equal(thread_table[0].tick_thread_id, tick));
-  EXPECT_TRUE(vorn_test::wait_until([] { return tick_tasks(0) == 1; }));
+  EXPECT_TRUE(
+      vorn_test::wait_until([] { return vorn_test::tasks_named(vorn_test::tick_task_name(0)).size() == 1; }));
   stay.store(false);
   first.join();
   // The main thread's record remains, and so does the tick thread.
@@ -350,7 +314,8 @@ TEST_F(Foreign, RegistrationIntoAnEmptyDomainAndTheLastDeparture) {
       EXPECT_EQ(vorn_c_thread_unregister(), 1);
       EXPECT_EQ(thread_table[0].active_thread, nullptr);
       EXPECT_EQ(thread_table[0].tick_thread_running, 0);
-      EXPECT_TRUE(vorn_test::wait_until([] { return tick_tasks(0) == 0; }));
+      EXPECT_TRUE(vorn_test::wait_until(
+          [] { return vorn_test::tasks_named(vorn_test::tick_task_name(0)).size() == 0; }));
     }
   });
 }

@@ -13,7 +13,6 @@
 // reports each failed check as a bit of its exit status, which the parent
 // decodes.  The parent waits for it with a deadline and kills it when it has
 // not exited by then, so a hang in the child fails instead of hanging.
-#include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
@@ -103,10 +103,7 @@ std::vector<runtime_call> hook_calls(const std::vector<const void*>& freed_stack
   return calls;
 }
 
-template <typename F>
-F next_definition(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+using vorn_test::next_definition;
 
 // Looked up before any test runs: a lookup in a fork child could wait for a
 // loader lock that a vanished thread held.
@@ -235,13 +232,7 @@ std::string describe(int status, const std::vector<check>& checks) {
   return failed;
 }
 
-std::string read_all(int fd) {
-  std::string s;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
-}
+using vorn_test::read_all;
 
 // A condition that one thread raises and others wait for, with a deadline.
 // Threads of a domain wait for it only outside the domain.
@@ -267,7 +258,7 @@ class flag {
 
 vorn_thread_table& domain0() { return thread_table[0]; }
 
-st_event status_event(value descr) { return *static_cast<st_event*>(Data_custom_val(Field(descr, 2))); }
+using vorn_test::status_event;
 
 // The master lock as the child's only thread must find it: made afresh
 // (its mutex free even if someone held the inherited one), held, no waiters.

@@ -9,44 +9,14 @@
 #include <string>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
 namespace {
 
-std::string describe(value exn) {
-  char* text = vorn_format_exception(exn);
-  std::string s = text;
-  vorn_stat_free(text);
-  return s;
-}
-
-template <typename F>
-std::string raised_text(F&& f) {
-  try {
-    f();
-  } catch (const vorn_exception& e) {
-    return describe(e.exn());
-  }
-  return "(nothing raised)";
-}
-
-// Starts a thread of the calling domain that runs `body`; its descriptor.
-value spawn(std::function<void()> body) {
-  return vorn_thread_new(vorn::closure([body](value) {
-    body();
-    return Val_unit;
-  }));
-}
-
-// No thread of domain 0 holds the master lock.
-bool master_lock_free() {
-  st_masterlock& m = thread_table[0].thread_lock;
-  pthread_mutex_lock(&m.lock);
-  bool free = !m.busy;
-  pthread_mutex_unlock(&m.lock);
-  return free;
-}
+using vorn_test::raised_text;
+using vorn_test::spawn;
 
 class JoinTest : public testing::Test {
  protected:
@@ -94,7 +64,7 @@ TEST_F(JoinTest, TwoJoinersOfOneDescriptorBothReturn) {
     // Both joiners started and nobody holds the lock: both are inside the
     // blocking section of their join.
     vorn::BlockingSection outside;
-    EXPECT_TRUE(vorn_test::wait_until([&] { return joining.load() == 2 && master_lock_free(); }));
+    EXPECT_TRUE(vorn_test::wait_until([&] { return joining.load() == 2 && !vorn_test::masterlock_busy(0); }));
   }
   EXPECT_EQ(joined.load(), 0);
   vorn_threadstatus_terminate(Field(target.get(), 2));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
@@ -23,56 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-
-value start_thread(std::function<value(value)> body) {
-  vorn::Frame<1> clos;
-  clos[0] = vorn::closure(std::move(body));
-  return vorn_thread_new(clos[0]);
-}
-
-vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
-
-// The ring of `domain` from its active thread, checking the back links.
-std::vector<vorn_thread_t> ring(int domain) {
-  std::vector<vorn_thread_t> records;
-  vorn_thread_t active = thread_table[domain].active_thread;
-  if (active == nullptr) return records;
-  vorn_thread_t th = active;
-  do {
-    records.push_back(th);
-    EXPECT_EQ(th->next->prev, th);
-    th = th->next;
-  } while (th != active && records.size() < 1000);
-  return records;
-}
-
-bool status_triggered(value descr) {
-  st_event event = *static_cast<st_event*>(Data_custom_val(Field(descr, 2)));
-  pthread_mutex_lock(&event->lock);
-  bool triggered = event->status;
-  pthread_mutex_unlock(&event->lock);
-  return triggered;
-}
-
-struct masterlock_view {
-  bool busy;
-  uintnat waiters;
-};
-
-masterlock_view masterlock_of(int domain) {
-  st_masterlock& m = thread_table[domain].thread_lock;
-  pthread_mutex_lock(&m.lock);
-  masterlock_view view{m.busy, m.waiters.load()};
-  pthread_mutex_unlock(&m.lock);
-  return view;
-}
-
-std::string formatted(value exn) {
-  char* text = vorn_format_exception(exn);
-  std::string result = text;
-  vorn_stat_free(text);
-  return result;
-}
+using vorn_test::formatted;
+using vorn_test::masterlock_of;
+using vorn_test::masterlock_view;
+using vorn_test::own_record;
+using vorn_test::ring;
+using vorn_test::start_thread;
+using vorn_test::status_triggered;
 
 // What a call raised, formatted; empty when it returned.
 std::string raised_by(const std::function<void()>& call) {

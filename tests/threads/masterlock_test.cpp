@@ -5,7 +5,6 @@
 // The notifications are observed by interposing the runtime's functions in
 // this executable: the library's calls bind to the definitions below, which
 // record the call on threads that trace and forward to the runtime's own.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -65,17 +64,12 @@ std::vector<std::string> recorded_by(int thread) {
   return names;
 }
 
-template <typename F>
-F runtime_definition(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 extern "C" {
 
 int vorn_bt_is_in_blocking_section(void) {
-  static auto next = runtime_definition<int (*)(void)>("vorn_bt_is_in_blocking_section");
+  static auto next = vorn_test::next_definition<int (*)(void)>("vorn_bt_is_in_blocking_section");
   int forced = forced_in_blocking_section.load(std::memory_order_relaxed);
   int answer = tracing >= 0 && forced >= 0 ? forced : next();
   record("is_in_blocking_section=" + std::to_string(answer));
@@ -83,25 +77,25 @@ int vorn_bt_is_in_blocking_section(void) {
 }
 
 void vorn_bt_enter_quelt(void) {
-  static auto next = runtime_definition<void (*)(void)>("vorn_bt_enter_quelt");
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_bt_enter_quelt");
   record("enter_quelt");
   next();
 }
 
 void vorn_bt_exit_quelt(void) {
-  static auto next = runtime_definition<void (*)(void)>("vorn_bt_exit_quelt");
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_bt_exit_quelt");
   record("exit_quelt");
   next();
 }
 
 void vorn_acquire_domain_lock(void) {
-  static auto next = runtime_definition<void (*)(void)>("vorn_acquire_domain_lock");
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_acquire_domain_lock");
   record("acquire_domain_lock");
   next();
 }
 
 void vorn_release_domain_lock(void) {
-  static auto next = runtime_definition<void (*)(void)>("vorn_release_domain_lock");
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_release_domain_lock");
   record("release_domain_lock");
   next();
 }

@@ -2,12 +2,10 @@
 // report of a thread killed by an exception, preemption of threads that never
 // yield, creation errors as host exceptions, and foreign threads that use the
 // module.
-#include <dirent.h>
 #include <errno.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,24 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
-size_t tasks_named(const std::string& name) {
-  size_t n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) n++;
-  }
-  closedir(dir);
-  return n;
-}
-
-std::string formatted(value exn) {
-  char* text = vorn_format_exception(exn);
-  std::string result = text;
-  vorn_stat_free(text);
-  return result;
-}
+using vorn_test::formatted;
 
 value build_list_then(intnat cells, const std::function<value()>& then) {
   vorn::Frame<1> list;
@@ -151,12 +132,12 @@ TEST_F(Module, ComputeBoundThreadsTakeTurnsWithoutYielding) {
   };
   vorn::Frame<3> descr;
   for (int i = 0; i < 3; i++) descr[i] = vorn::thread::create(spin(i));
-  EXPECT_TRUE(vorn_test::wait_until([] { return tasks_named("vorn-tick-0") == 1; }));
+  EXPECT_TRUE(vorn_test::wait_until([] { return vorn_test::tasks_named("vorn-tick-0").size() == 1; }));
   for (int i = 0; i < 3; i++) vorn::thread::join(descr[i]);
   for (int i = 0; i < 3; i++) EXPECT_GE(preempted[i].load(), 3) << "thread " << i;
-  EXPECT_EQ(tasks_named("vorn-tick-0"), 1u);
+  EXPECT_EQ(vorn_test::tasks_named("vorn-tick-0").size(), 1u);
   vorn::thread::cleanup();
-  EXPECT_TRUE(vorn_test::wait_until([] { return tasks_named("vorn-tick-0") == 0; }));
+  EXPECT_TRUE(vorn_test::wait_until([] { return vorn_test::tasks_named("vorn-tick-0").empty(); }));
 }
 
 // --- errors -------------------------------------------------------------------------

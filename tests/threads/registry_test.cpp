@@ -16,18 +16,7 @@
 
 namespace {
 
-template <typename F>
-std::string raised_text(F&& f) {
-  try {
-    f();
-  } catch (const vorn_exception& e) {
-    char* text = vorn_format_exception(e.exn());
-    std::string s = text;
-    vorn_stat_free(text);
-    return s;
-  }
-  return "(nothing raised)";
-}
+using vorn_test::raised_text;
 
 // A second domain that runs until released, polling so that it answers
 // collections.

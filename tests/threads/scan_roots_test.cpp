@@ -9,19 +9,14 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
 namespace {
 
-value spawn(std::function<void()> body) {
-  return vorn_thread_new(vorn::closure([body](value) {
-    body();
-    return Val_unit;
-  }));
-}
-
-vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
+using vorn_test::own_record;
+using vorn_test::spawn;
 
 // What one direct call of the scanner reported.
 struct scan_record {

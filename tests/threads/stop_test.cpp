@@ -1,19 +1,18 @@
 // Stopping a domain: while other domains run, a stopping domain waits for all
 // its other threads, marks its last thread ended, and leaves its entry fit for
 // the next domain with its id; the last domain running stops at once.
-#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
@@ -21,64 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-
-value start_thread(std::function<value(value)> body) {
-  vorn::Frame<1> clos;
-  clos[0] = vorn::closure(std::move(body));
-  return vorn_thread_new(clos[0]);
-}
-
-vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
-
-std::vector<vorn_thread_t> ring(int domain) {
-  std::vector<vorn_thread_t> records;
-  vorn_thread_t active = thread_table[domain].active_thread;
-  if (active == nullptr) return records;
-  vorn_thread_t th = active;
-  do {
-    records.push_back(th);
-    th = th->next;
-  } while (th != active && records.size() < 1000);
-  return records;
-}
-
-bool status_triggered(value descr) {
-  st_event event = *static_cast<st_event*>(Data_custom_val(Field(descr, 2)));
-  pthread_mutex_lock(&event->lock);
-  bool triggered = event->status;
-  pthread_mutex_unlock(&event->lock);
-  return triggered;
-}
-
-bool masterlock_busy(int domain) {
-  st_masterlock& m = thread_table[domain].thread_lock;
-  pthread_mutex_lock(&m.lock);
-  bool busy = m.busy;
-  pthread_mutex_unlock(&m.lock);
-  return busy;
-}
-
-bool tick_task_gone(int domain) {
-  const std::string name = "vorn-tick-" + std::to_string(domain);
-  return vorn_test::wait_until([&] {
-    DIR* dir = opendir("/proc/self/task");
-    bool found = false;
-    while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string line;
-      if (entry->d_name[0] != '.' && std::getline(comm, line) && line == name) found = true;
-    }
-    closedir(dir);
-    return !found;
-  });
-}
-
-std::string formatted(value exn) {
-  char* text = vorn_format_exception(exn);
-  std::string result = text;
-  vorn_stat_free(text);
-  return result;
-}
+using vorn_test::formatted;
+using vorn_test::masterlock_busy;
+using vorn_test::own_record;
+using vorn_test::ring;
+using vorn_test::start_thread;
+using vorn_test::status_triggered;
 
 // What the stop hook left, seen by the stopping thread as the hook returns.
 struct stop_outcome {
@@ -154,7 +101,7 @@ TEST_F(Stop, WaitsForAllOtherThreadsThenResetsTheEntry) {
   EXPECT_EQ(outcome.tick_thread_running.load(), 0);
   EXPECT_EQ(outcome.tick_thread_stop.load(), 0u);
   EXPECT_TRUE(outcome.key_null.load());
-  EXPECT_TRUE(tick_task_gone(id.load()));
+  EXPECT_TRUE(vorn_test::no_tick_task(id.load()));
 }
 
 // A thread of another domain waiting for the stopping domain's last thread

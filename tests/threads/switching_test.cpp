@@ -3,7 +3,6 @@
 // while the collector moves everything, yields without a waiter cost
 // nothing, and the external-interrupt hook yields once per request and never
 // on the service thread.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -15,6 +14,7 @@
 #include <tuple>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
@@ -26,11 +26,6 @@ std::atomic<int> pending_signal_checks{0};
 std::atomic<int> domain_lock_releases{0};
 std::atomic<int> service_thread_self_checks{0};
 
-template <typename F>
-F runtime_definition(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
 
 // The library's calls bind to these definitions in the executable, which
@@ -38,19 +33,19 @@ F runtime_definition(const char* name) {
 extern "C" {
 
 int vorn_check_pending_signals(void) {
-  static auto next = runtime_definition<int (*)(void)>("vorn_check_pending_signals");
+  static auto next = vorn_test::next_definition<int (*)(void)>("vorn_check_pending_signals");
   if (tracing) pending_signal_checks.fetch_add(1);
   return next();
 }
 
 void vorn_release_domain_lock(void) {
-  static auto next = runtime_definition<void (*)(void)>("vorn_release_domain_lock");
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_release_domain_lock");
   if (tracing) domain_lock_releases.fetch_add(1);
   next();
 }
 
 int vorn_bt_is_self(void) {
-  static auto next = runtime_definition<int (*)(void)>("vorn_bt_is_self");
+  static auto next = vorn_test::next_definition<int (*)(void)>("vorn_bt_is_self");
   int self = next();
   if (self != 0) service_thread_self_checks.fetch_add(1);
   return self;
@@ -60,14 +55,8 @@ int vorn_bt_is_self(void) {
 
 namespace {
 
-value spawn(std::function<void()> body) {
-  return vorn_thread_new(vorn::closure([body](value) {
-    body();
-    return Val_unit;
-  }));
-}
-
-vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
+using vorn_test::own_record;
+using vorn_test::spawn;
 
 uintnat domain0_waiters() { return st_masterlock_waiters(&thread_table[0].thread_lock); }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
@@ -26,19 +27,9 @@ namespace {
 
 // --- what the kernel says about the process's threads ----------------------
 
-std::vector<pid_t> tasks_named(const std::string& name) {
-  std::vector<pid_t> found;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return found;
-  while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) found.push_back(std::stoi(entry->d_name));
-  }
-  closedir(dir);
-  return found;
-}
+using vorn_test::no_tick_task;
+using vorn_test::start_thread;
+using vorn_test::tasks_named;
 
 size_t task_count() {
   size_t n = 0;
@@ -53,7 +44,7 @@ size_t task_count() {
 
 // The tick thread of `domain` once it has named itself; 0 if none shows up.
 pid_t tick_task(int domain) {
-  const std::string name = "vorn-tick-" + std::to_string(domain);
+  const std::string name = vorn_test::tick_task_name(domain);
   pid_t tid = 0;
   vorn_test::wait_until([&] {
     std::vector<pid_t> found = tasks_named(name);
@@ -62,11 +53,6 @@ pid_t tick_task(int domain) {
     return true;
   });
   return tid;
-}
-
-bool no_tick_task(int domain) {
-  const std::string name = "vorn-tick-" + std::to_string(domain);
-  return vorn_test::wait_until([&] { return tasks_named(name).empty(); });
 }
 
 // The mask of blocked signals the kernel keeps for thread `tid`.
@@ -98,12 +84,6 @@ std::vector<interrupt_request> requests_from(pid_t tid) {
 }
 
 // --- host threads ---------------------------------------------------------------
-
-value start_thread(std::function<value(value)> body) {
-  vorn::Frame<1> clos;
-  clos[0] = vorn::closure(std::move(body));
-  return vorn_thread_new(clos[0]);
-}
 
 value returns_unit(value) { return Val_unit; }
 
