@@ -5,6 +5,7 @@
 // on the service thread.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -101,6 +102,39 @@ TEST_F(SwitchingTest, BlockingSectionLetsAnotherThreadRunHostCode) {
   }
   // Back with the main thread's own context and as the active thread.
   EXPECT_EQ(thread_table[0].active_thread, own_record());
+  vorn_thread_join(descr[0]);
+}
+
+// Host code reads the blocking call's errno after the section, also when
+// coming back means waiting for the master lock (and the domain lock's
+// futex) behind another thread.
+TEST_F(SwitchingTest, LeavingABlockingSectionKeepsTheBlockingCallsErrno) {
+  start();
+  std::atomic<bool> called{false};
+  std::atomic<bool> come_back{false};
+  std::atomic<int> errno_after{0};
+  vorn::Frame<1> descr;
+  descr[0] = spawn([&] {
+    vorn_enter_blocking_section();
+    char byte;
+    EXPECT_EQ(read(-1, &byte, 1), -1);
+    called.store(true);
+    while (!come_back.load()) sched_yield();
+    vorn_leave_blocking_section();
+    errno_after.store(errno);
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return called.load(); }));
+  }
+  // The main thread holds the domain again: the other thread's way back waits.
+  come_back.store(true);
+  ASSERT_TRUE(vorn_test::wait_until([] { return domain0_waiters() == 1; }));
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return errno_after.load() != 0; }));
+  }
+  EXPECT_EQ(errno_after.load(), EBADF);
   vorn_thread_join(descr[0]);
 }
 
