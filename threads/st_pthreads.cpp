@@ -141,12 +141,12 @@ int st_event_destroy(st_event e) {
   return rc1 != 0 ? rc1 : rc2;
 }
 
-void st_event_reinit_triggered(st_event e) {
+void st_event_reinit(st_event e, bool status) {
   // The results are not examined: the child's only thread is in the middle
   // of the runtime's fork repair, with nobody to report to.
   pthread_mutex_init(&e->lock, nullptr);
   pthread_cond_init(&e->triggered, nullptr);
-  e->status = true;
+  e->status = status;
 }
 
 // --- thread-specific keys -----------------------------------------------------

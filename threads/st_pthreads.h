@@ -62,9 +62,10 @@ int st_event_trigger(st_event e);
 int st_event_wait(st_event e);
 int st_event_destroy(st_event e);
 // In the child of a fork: makes the event's mutex and condition variable
-// afresh in place and marks it triggered.  The inherited mutex is never
-// locked, since the thread that may hold it does not exist in the child.
-void st_event_reinit_triggered(st_event e);
+// afresh in place, with the given status.  The inherited ones are never
+// touched: a thread that held the mutex, or waited on the condition variable
+// (which would make destroying it wait forever), does not exist in the child.
+void st_event_reinit(st_event e, bool status);
 
 // --- thread-specific keys -----------------------------------------------------
 

@@ -521,11 +521,9 @@ value vorn_thread_new(value clos) {
 }
 
 // The start routine of every thread made by vorn_thread_new.  Only the closure
-// can raise, and it runs inside vorn_callback_exn, which returns what it
-// raised; nothing else called here raises, so nothing crosses into the
-// platform's thread code.  The one raise vorn_callback_exn makes itself (no
-// memory for the failure that stands for a foreign C++ exception) comes after
-// it has put the context back, and ends the thread like any other.
+// can raise, and it runs inside vorn_callback_exn, which returns whatever it
+// raised as an exception result; nothing else called here raises, so nothing
+// crosses into the platform's thread code.
 void* vorn_thread_start(void* arg) {
   vorn_thread_t th = static_cast<vorn_thread_t>(arg);
   int32_t domain_id = th->domain_id;
@@ -537,10 +535,7 @@ void* vorn_thread_start(void* arg) {
   // The descriptor must not keep the closure, and all it reaches, alive for
   // as long as the program keeps the descriptor.
   vorn_modify(&Field(th->descr, 1), Val_unit);
-  try {
-    vorn_callback_exn(clos, Val_unit);
-  } catch (const vorn_exception&) {
-  }
+  (void)vorn_callback_exn(clos, Val_unit);
   thread_detach_from_runtime();
   return nullptr;
 }
@@ -651,7 +646,9 @@ int vorn_c_thread_unregister(void) {
     vorn_leave_blocking_section();
     thread_detach_from_runtime();
   } catch (...) {
-    return 0;
+    // Neither raises; if one ever did, the thread would be half gone with
+    // domain 0's master lock possibly held: no state to return to.
+    vorn_fatal_error("vorn_c_thread_unregister: unexpected exception while leaving the runtime");
   }
   return 1;
 }
@@ -666,7 +663,7 @@ void vorn_thread_reinitialize(void) {
     vorn_thread_t next = th->next;
     // The thread is gone in the child: its status says so, so that a join
     // on its descriptor returns instead of waiting forever.
-    if (Is_block(th->descr)) st_event_reinit_triggered(threadstatus_event(descr_status(th->descr)));
+    st_event_reinit(threadstatus_event(descr_status(th->descr)), true);
     vorn_thread_free_info(th);
     th = next;
   }
@@ -685,6 +682,11 @@ void vorn_thread_reinitialize(void) {
     vorn_fatal_error("Unix.fork: failed to reinitialize master lock");
   for (vorn_channel* channel = vorn_all_opened_channels; channel != nullptr; channel = channel->next)
     vorn_plat_mutex_reinit(&channel->mutex);
+  // The surviving thread's own status may have had waiters among the
+  // vanished threads (joiners of the forking thread), which would keep its
+  // condition variable from ever being destroyed; made afresh, untriggered,
+  // it can be triggered and finalized in the child.
+  st_event_reinit(threadstatus_event(descr_status(active->descr)), false);
 }
 
 }  // extern "C"

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -667,6 +668,63 @@ TEST_P(ForkAlone, KeepsTheRecordAndRemakesTheLocksThatAnotherThreadHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, ForkAlone, ::testing::Values(0, 1, 3));
+
+// --- a forking thread that another thread was joining --------------------------------
+
+// Whether the task `tid` of this process sleeps (state S in its stat line).
+bool task_sleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.compare(end_of_name + 1, 3, " S ") == 0;
+}
+
+const std::vector<check> joined_checks = {{1, "collections once the joined forking thread had ended"}};
+
+// The main thread waits in a join on thread T when T forks.  In the child the
+// main thread is gone, but it was a waiter on T's status; there T ends and,
+// its descriptor unreachable, a collection finalizes that status, which must
+// not wait for the vanished waiter.
+TEST(ForkChild, AForkingThreadThatWasJoinedEndsAndIsFinalizedInTheChild) {
+  SKIP_FORK_UNDER_TSAN();
+  vorn_test::start_runtime();
+  vorn_thread_initialize(Val_unit);
+  const pid_t main_tid = gettid();
+  std::atomic<bool> joining{false};
+  std::atomic<pid_t> child{-1};
+  vorn::Frame<1> forker;
+  forker[0] = vorn_test::spawn([&] {
+    // Once it has given the domain away inside the join, the main thread can
+    // sleep only on the status it waits for.
+    bool waiting;
+    {
+      vorn::BlockingSection outside;
+      waiting = vorn_test::wait_until([&] { return joining.load() && task_sleeping(main_tid); }, 10s);
+    }
+    if (!waiting) return;
+    pid_t pid = fork_logged();
+    if (pid != 0) {
+      child.store(pid);
+      return;
+    }
+    // The child's only thread makes one that collects once this one has
+    // ended and left its descriptor to the collector.
+    vorn_test::spawn([] {
+      child_report report;
+      report.run(1, [] {
+        for (int i = 0; i < 3; i++) vorn_gc_collect();
+        return true;
+      });
+      report.exit();
+    });
+  });
+  joining.store(true);
+  vorn_thread_join(forker[0]);
+  ASSERT_GT(child.load(), 0) << "the forking thread never saw the main thread waiting in its join";
+  EXPECT_EQ(describe(wait_child(child.load()), joined_checks), "");
+  vorn_thread_cleanup(Val_unit);
+}
 
 // --- a master lock that cannot be made afresh -------------------------------------------
 
