@@ -90,7 +90,7 @@ void vorn_plat_mutex_reinit(struct vorn_plat_mutex* m) {
 }
 
 struct vorn_channel* vorn_open_descriptor_out(int fd) {
-  auto* c = static_cast<vorn_channel*>(vorn_stat_alloc(sizeof(vorn_channel)));
+  auto* c = static_cast<vorn_channel*>(vorn_runtime_alloc(sizeof(vorn_channel)));
   if (int code = pthread_mutex_init(&c->mutex.m, nullptr)) {
     vorn_stat_free(c);
     vorn_check_error(code, "vorn_open_descriptor_out");

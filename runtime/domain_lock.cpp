@@ -121,6 +121,13 @@ void* service_main(void* arg) {
     if (lock_word_try(in)) {
       in->lock_holder.store(&thread_tag, std::memory_order_relaxed);
       in->service_wants_lock.store(0, std::memory_order_relaxed);
+      // Answering mode may have ended since it was tested: a thread that
+      // came back and then handed the domain over without going idle leaves
+      // the lock free for a moment.  Only an idle domain is answered for.
+      if (in->answering.load(std::memory_order_seq_cst) == 0) {
+        vorn_release_domain_lock();
+        continue;
+      }
       pthread_mutex_unlock(&in->service_mutex);
       try {
         serve(d);

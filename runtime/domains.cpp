@@ -238,7 +238,7 @@ void vorn_runtime_init(const struct vorn_runtime_config* config) {
 }
 
 vorn_domain_handle* vorn_domain_spawn(value closure) {
-  auto* h = static_cast<vorn_domain_handle*>(vorn_stat_alloc(sizeof(vorn_domain_handle)));
+  auto* h = static_cast<vorn_domain_handle*>(vorn_runtime_alloc(sizeof(vorn_domain_handle)));
   h->closure = closure;
   h->result = Val_unit;
   h->raised = false;

@@ -333,7 +333,7 @@ char* vorn_format_exception(value exn) {
     }
     text += ')';
   }
-  char* result = static_cast<char*>(vorn_stat_alloc(text.size() + 1));
+  char* result = static_cast<char*>(vorn_runtime_alloc(text.size() + 1));
   std::memcpy(result, text.c_str(), text.size() + 1);
   return result;
 }

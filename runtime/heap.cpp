@@ -313,10 +313,15 @@ void* vorn_stat_alloc_noexc(size_t size) {
   return std::malloc(size == 0 ? 1 : size);
 }
 
-void* vorn_stat_alloc(size_t size) {
-  void* p = vorn_fault_should_fail(VORN_FAULT_STAT_ALLOC) ? nullptr : std::malloc(size == 0 ? 1 : size);
+void* vorn_runtime_alloc(size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) vorn_raise_out_of_memory();
   return p;
+}
+
+void* vorn_stat_alloc(size_t size) {
+  if (vorn_fault_should_fail(VORN_FAULT_STAT_ALLOC)) vorn_raise_out_of_memory();
+  return vorn_runtime_alloc(size);
 }
 
 void* vorn_stat_calloc_noexc(size_t count, size_t size) {

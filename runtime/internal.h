@@ -99,6 +99,11 @@ void vorn_stw_answer_if_pending(void);
 
 // --- heap.cpp, collector.cpp -------------------------------------------------
 
+// The runtime's own memory outside the heap: as vorn_stat_alloc (raises
+// out-of-memory, freed with vorn_stat_free) but never failed by a fault
+// switch, which must hit only the thread library's calls.
+void* vorn_runtime_alloc(size_t size);
+
 // Sets up the heap from the parameters; called once by vorn_runtime_init.
 void vorn_heap_init(const struct vorn_parameters* params);
 

@@ -89,8 +89,8 @@ void vorn_run_signal_handlers(void) {
 void vorn_process_pending_actions(void) {
   vorn_domain_state* d = vorn_state;
   if (vorn_bt_is_self()) return;
-  if (d->action_pending.load(std::memory_order_acquire) != 0 || vorn_check_pending_signals()) {
-    d->action_pending.store(0, std::memory_order_relaxed);
+  // Taken in one step: an action marked pending meanwhile is not lost.
+  if (d->action_pending.exchange(0, std::memory_order_acq_rel) != 0 || vorn_check_pending_signals()) {
     vorn_run_signal_handlers();
   }
   vorn_stw_answer_if_pending();

@@ -40,14 +40,7 @@ memprof_thread_t new_record(vorn_domain_state* d, bool main) {
   return t;
 }
 
-}  // namespace
-
-extern "C" {
-
-uintnat vorn_get_init_stack_wsize(void) { return vorn_params->init_stack_wsize; }
-
-struct stack_info* vorn_alloc_main_stack(uintnat wsize) {
-  if (vorn_fault_should_fail(VORN_FAULT_MAIN_STACK)) return nullptr;
+stack_info* alloc_stack(uintnat wsize) {
   if (wsize == 0) wsize = 1;
   auto* stack = static_cast<stack_info*>(std::malloc(sizeof(stack_info)));
   auto* slots = static_cast<value*>(std::malloc(wsize * sizeof(value)));
@@ -58,6 +51,17 @@ struct stack_info* vorn_alloc_main_stack(uintnat wsize) {
   }
   *stack = stack_info{slots, slots, slots + wsize, wsize, vorn_stack_magic};
   return stack;
+}
+
+}  // namespace
+
+extern "C" {
+
+uintnat vorn_get_init_stack_wsize(void) { return vorn_params->init_stack_wsize; }
+
+struct stack_info* vorn_alloc_main_stack(uintnat wsize) {
+  if (vorn_fault_should_fail(VORN_FAULT_MAIN_STACK)) return nullptr;
+  return alloc_stack(wsize);
 }
 
 void vorn_free_stack(struct stack_info* stack) {
@@ -122,7 +126,7 @@ void vorn_memprof_count_allocation(memprof_thread_t thread) {
 }
 
 void vorn_domain_context_init(struct vorn_domain_state* d) {
-  d->current_stack = vorn_alloc_main_stack(vorn_get_init_stack_wsize());
+  d->current_stack = alloc_stack(vorn_get_init_stack_wsize());
   if (d->current_stack == nullptr) vorn_fatal_error("vorn_domain_context_init: cannot allocate stack");
   d->c_stack = nullptr;
   d->gc_regs = nullptr;

@@ -86,14 +86,20 @@ TEST(StacksDeathTest, ScanningAFreedStackIsFatal) {
               testing::ExitedWithCode(2), "vorn_do_local_roots: not a live stack");
 }
 
-TEST(StacksDeathTest, DomainWithoutAStackIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The stack switch fails the thread library's stacks only: a domain's first
+// stack is the runtime's own, and taking it neither fails nor uses up the
+// switch.
+TEST(Stacks, DomainContextIsNotFailedByTheStackSwitch) {
   vorn_test::start_runtime();
   vorn_domain_state other{};
   other.id = 1;
   vorn_fault_inject(VORN_FAULT_MAIN_STACK, 0, 1);
-  EXPECT_EXIT(vorn_domain_context_init(&other), testing::ExitedWithCode(2),
-              "vorn_domain_context_init: cannot allocate stack");
+  vorn_domain_context_init(&other);
+  EXPECT_NE(other.current_stack, nullptr);
+  EXPECT_EQ(vorn_fault_hits(VORN_FAULT_MAIN_STACK), 0u);
+  EXPECT_EQ(vorn_alloc_main_stack(16), nullptr);
+  EXPECT_EQ(vorn_fault_hits(VORN_FAULT_MAIN_STACK), 1u);
+  vorn_domain_context_free(&other);
 }
 
 TEST(Stacks, LocalRootsReportEveryTableItem) {
