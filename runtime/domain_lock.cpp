@@ -253,6 +253,15 @@ void vorn_service_fork_parent(struct vorn_domain_state* d) {
 // The service thread does not exist in the child: its mutex and condition
 // variable are made afresh (the inherited ones are abandoned) and a new
 // thread starts, not answering, as the forking thread holds the lock.
+void vorn_service_forget(struct vorn_domain_state* d) {
+  vorn_domain_internal* in = d->internal;
+  if (pthread_mutex_init(&in->service_mutex, nullptr) != 0 ||
+      pthread_cond_init(&in->service_cond, nullptr) != 0) {
+    vorn_fatal_error("Unix.fork: cannot remake a domain service thread's mutex");
+  }
+  in->service_started = false;
+}
+
 void vorn_service_fork_child(struct vorn_domain_state* d) {
   vorn_domain_internal* in = d->internal;
   if (pthread_mutex_init(&in->service_mutex, nullptr) != 0 ||

@@ -294,7 +294,13 @@ void vorn_domains_fork_parent(void) { pthread_mutex_unlock(&domains_mutex); }
 // their way out are free in the child, whose copies of them have no thread.
 void vorn_domains_fork_child(void) {
   pthread_mutex_init(&domains_mutex, nullptr);
-  for (int id = 0; id < table_size; id++) table[id].in_use = (&table[id].state == vorn_state);
+  for (int id = 0; id < table_size; id++) {
+    table[id].in_use = (&table[id].state == vorn_state);
+    // A domain that was leaving at the fork may have left its service
+    // thread's mutex taken; the child's next domain with that id starts
+    // from fresh ones.
+    if (!table[id].in_use) vorn_service_forget(&table[id].state);
+  }
 }
 
 }  // extern "C"

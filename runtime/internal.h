@@ -72,6 +72,9 @@ void vorn_stw_fork_child(void);
 void vorn_service_fork_prepare(struct vorn_domain_state* domain);
 void vorn_service_fork_parent(struct vorn_domain_state* domain);
 void vorn_service_fork_child(struct vorn_domain_state* domain);
+// In the child, for a domain that did not survive the fork: its service
+// thread is gone and its mutex and condition variable are made afresh.
+void vorn_service_forget(struct vorn_domain_state* domain);
 void vorn_channels_fork_prepare(void);
 void vorn_channels_fork_parent(void);
 void vorn_channels_fork_child(void);
