@@ -28,8 +28,8 @@
 // scanner, only once its descriptor and last exception are valid values.
 //
 // Host values held in C variables across an allocation or a blocking section
-// are registered as local roots; every function that pushes a roots block
-// pops it again on every exit, exceptions included.
+// are registered as local roots (local_roots_scope), which are taken off
+// again on every way out, exceptions included.
 #include <errno.h>
 #include <inttypes.h>
 #include <signal.h>
@@ -58,6 +58,24 @@ vorn_thread_t current_record() { return static_cast<vorn_thread_t>(st_tls_get(vo
 st_event& threadstatus_event(value wrapper) { return *static_cast<st_event*>(Data_custom_val(wrapper)); }
 
 value descr_status(value descr) { return Field(descr, 2); }
+
+// Registers C variables as local roots of the current domain, one block each,
+// each in front of the chain, and puts the chain back as it found it on every
+// way out of the scope, a raise included.
+class local_roots_scope {
+ public:
+  local_roots_scope() : saved_(vorn_state->local_roots) {}
+  local_roots_scope(const local_roots_scope&) = delete;
+  local_roots_scope& operator=(const local_roots_scope&) = delete;
+  ~local_roots_scope() { vorn_state->local_roots = saved_; }
+  void push(vorn__roots_block& block, value* var) {
+    block = {vorn_state->local_roots, 1, 1, {var}};
+    vorn_state->local_roots = &block;
+  }
+
+ private:
+  vorn__roots_block* saved_;
+};
 
 // Takes back a registration that failed after its record was linked: the
 // thread holds domain 0's master lock, and the record is domain 0's active
@@ -256,21 +274,16 @@ value vorn_threadstatus_new(void) {
 void vorn_threadstatus_terminate(value wrapper) { st_event_trigger(threadstatus_event(wrapper)); }
 
 st_retcode vorn_threadstatus_wait(value wrapper) {
-  vorn__roots_block roots = {vorn_state->local_roots, 1, 1, {&wrapper}};
-  vorn_state->local_roots = &roots;
+  local_roots_scope roots;
+  vorn__roots_block wrapper_roots;
+  roots.push(wrapper_roots, &wrapper);
   // Read before the blocking section: once the master lock is given away a
   // collection may move the block, but the event itself stays put.
   st_event ts = threadstatus_event(wrapper);
-  try {
-    // Entering runs pending signal handlers first, which may raise.
-    vorn_enter_blocking_section();
-  } catch (...) {
-    vorn_state->local_roots = roots.next;
-    throw;
-  }
+  // Entering runs pending signal handlers first, which may raise.
+  vorn_enter_blocking_section();
   st_retcode rc = st_event_wait(ts);
   vorn_leave_blocking_section();
-  vorn_state->local_roots = roots.next;
   return rc;
 }
 
@@ -284,22 +297,14 @@ int vorn_threadstatus_compare(value wrapper1, value wrapper2) {
 
 value vorn_thread_new_descriptor(value clos) {
   value status = Val_unit;
-  vorn__roots_block* saved = vorn_state->local_roots;
-  vorn__roots_block clos_roots = {saved, 1, 1, {&clos}};
-  vorn__roots_block status_roots = {&clos_roots, 1, 1, {&status}};
-  vorn_state->local_roots = &status_roots;
-  value descr;
-  try {
-    status = vorn_threadstatus_new();
-    // Taken only once the status exists, so that a failed attempt uses no id.
-    uintnat id = thread_next_id.fetch_add(1, std::memory_order_seq_cst);
-    descr = vorn_alloc_3(0, Val_long(static_cast<intnat>(id)), clos, status);
-  } catch (...) {
-    vorn_state->local_roots = saved;
-    throw;
-  }
-  vorn_state->local_roots = saved;
-  return descr;
+  local_roots_scope roots;
+  vorn__roots_block clos_roots, status_roots;
+  roots.push(clos_roots, &clos);
+  roots.push(status_roots, &status);
+  status = vorn_threadstatus_new();
+  // Taken only once the status exists, so that a failed attempt uses no id.
+  uintnat id = thread_next_id.fetch_add(1, std::memory_order_seq_cst);
+  return vorn_alloc_3(0, Val_long(static_cast<intnat>(id)), clos, status);
 }
 
 value vorn_thread_join(value th) {
@@ -487,37 +492,30 @@ void vorn_thread_scan_roots(scanning_action action, scanning_action_flags fflags
 // --- creation and start -------------------------------------------------------------
 
 value vorn_thread_new(value clos) {
-  vorn__roots_block roots = {vorn_state->local_roots, 1, 1, {&clos}};
-  vorn_state->local_roots = &roots;
-  value descr;
+  local_roots_scope roots;
+  vorn__roots_block clos_roots;
+  roots.push(clos_roots, &clos);
+  if (vorn_debugger_in_use) vorn_fatal_error("queltdebug does not support multithreaded programs");
+  vorn_check_error(create_tick_thread(), "Thread.create");
+  vorn_thread_t th = thread_alloc_and_add();
+  if (th == nullptr) vorn_raise_out_of_memory();
   try {
-    if (vorn_debugger_in_use) vorn_fatal_error("queltdebug does not support multithreaded programs");
-    vorn_check_error(create_tick_thread(), "Thread.create");
-    vorn_thread_t th = thread_alloc_and_add();
-    if (th == nullptr) vorn_raise_out_of_memory();
-    try {
-      th->descr = vorn_thread_new_descriptor(clos);
-    } catch (...) {
-      // A record without a descriptor must not stay in the ring: the stop hook
-      // would join it.  Removed, the ring and the ids are as if the call had
-      // failed before linking.
-      vorn_thread_remove_and_free(th);
-      throw;
-    }
-    st_retcode rc = st_thread_create(nullptr, vorn_thread_start, th);
-    if (rc != 0) {
-      vorn_thread_remove_and_free(th);
-      vorn_check_error(rc, "Thread.create");
-    }
-    // The new thread cannot free the record before the creator has given
-    // the master lock away.
-    descr = th->descr;
+    th->descr = vorn_thread_new_descriptor(clos);
   } catch (...) {
-    vorn_state->local_roots = roots.next;
+    // A record without a descriptor must not stay in the ring: the stop hook
+    // would join it.  Removed, the ring and the ids are as if the call had
+    // failed before linking.
+    vorn_thread_remove_and_free(th);
     throw;
   }
-  vorn_state->local_roots = roots.next;
-  return descr;
+  st_retcode rc = st_thread_create(nullptr, vorn_thread_start, th);
+  if (rc != 0) {
+    vorn_thread_remove_and_free(th);
+    vorn_check_error(rc, "Thread.create");
+  }
+  // The new thread cannot free the record before the creator has given the
+  // master lock away.
+  return th->descr;
 }
 
 // The start routine of every thread made by vorn_thread_new.  Only the closure
