@@ -93,14 +93,7 @@ void lock_word_release(vorn_domain_state* d) {
 
 // Answers for the idle domain while holding its lock.  Signal handlers never
 // run here: they wait for a thread of the domain.
-void serve(vorn_domain_state* d) {
-  d->interrupt_pending.exchange(0, std::memory_order_acq_rel);
-  vorn_stw_answer_if_pending();
-  if (d->requested_external_interrupt.load(std::memory_order_acquire) != 0 &&
-      vorn_domain_external_interrupt_hook != nullptr) {
-    vorn_domain_external_interrupt_hook();
-  }
-}
+void serve(vorn_domain_state* d) { vorn_answer_interrupts(d); }
 
 bool has_work(vorn_domain_state* d) {
   return d->internal->answering.load(std::memory_order_seq_cst) != 0 &&

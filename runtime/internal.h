@@ -96,6 +96,12 @@ void vorn_stop_the_world(void (*work)(void* data), void* data);
 // initiator's included.
 void vorn_for_each_running_domain(void (*f)(struct vorn_domain_state* domain, void* data), void* data);
 
+// What a poll and the service thread both do for a domain whose poll word is
+// set: clear it, answer a pending stop-the-world, and call the
+// external-interrupt hook when one is requested.  The caller holds the
+// domain's lock; pending actions are the poll's alone.
+void vorn_answer_interrupts(struct vorn_domain_state* domain);
+
 // Answers a pending stop-the-world for the calling thread's domain, if one is
 // pending and not yet answered.  Called at polls by the lock holder.
 void vorn_stw_answer_if_pending(void);

@@ -37,8 +37,7 @@ void (*vorn_domain_initialize_hook)(void) = nullptr;
 void (*vorn_domain_stop_hook)(void) = nullptr;
 void (*vorn_atfork_hook)(void) = nullptr;
 
-void vorn_handle_interrupts(void) {
-  vorn_domain_state* d = vorn_state;
+void vorn_answer_interrupts(struct vorn_domain_state* d) {
   // Acquire: pairs with the requester's store, so its reason is visible.
   d->interrupt_pending.exchange(0, std::memory_order_acq_rel);
   vorn_stw_answer_if_pending();
@@ -46,9 +45,11 @@ void vorn_handle_interrupts(void) {
       vorn_domain_external_interrupt_hook != nullptr) {
     vorn_domain_external_interrupt_hook();
   }
-  if (d->action_pending.load(std::memory_order_acquire) != 0 || vorn_check_pending_signals()) {
-    vorn_process_pending_actions();
-  }
+}
+
+void vorn_handle_interrupts(void) {
+  vorn_answer_interrupts(vorn_state);
+  vorn_process_pending_actions();
 }
 
 void vorn_interrupt_domain(struct vorn_domain_state* d) {

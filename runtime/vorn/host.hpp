@@ -12,7 +12,6 @@
 // in reverse order, on the thread and context that made it.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -99,11 +98,7 @@ class BlockingSection {
   BlockingSection() { vorn_enter_blocking_section(); }
   BlockingSection(const BlockingSection&) = delete;
   BlockingSection& operator=(const BlockingSection&) = delete;
-  ~BlockingSection() {
-    int saved = errno;
-    vorn_leave_blocking_section();
-    errno = saved;
-  }
+  ~BlockingSection() { vorn_leave_blocking_section(); }
 };
 
 }  // namespace vorn
