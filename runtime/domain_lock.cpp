@@ -170,6 +170,10 @@ void vorn_reset_domain_lock(void) {
   in->lock_word.store(kFree, std::memory_order_release);
 }
 
+bool vorn_domain_lock_held_by_self(void) {
+  return vorn_state->internal->lock_holder.load(std::memory_order_relaxed) == &thread_tag;
+}
+
 int vorn_bt_is_in_blocking_section(void) {
   return vorn_state->internal->answering.load(std::memory_order_acquire);
 }

@@ -137,7 +137,7 @@ struct callback_handler {
   vorn_fatal_error(text.c_str());
 }
 
-enum class outcome { returned, raised, out_of_memory, cxx_exception };
+enum class outcome { returned, raised, ended, out_of_memory, cxx_exception };
 
 value callback_exn_at(value closure, value arg, const void* caller) {
   vorn_domain_state* d = vorn_state;
@@ -168,12 +168,46 @@ value callback_exn_at(value closure, value arg, const void* caller) {
   value result = Val_unit;
   outcome how = outcome::returned;
   std::string what;
+  // Checks that the context installed above is the current one and puts the
+  // caller's back.  Nothing allocates from there until the context is
+  // restored, so `result` needs no root.
+  auto restore_caller_context = [&] {
+    d = vorn_state;
+    if (d->c_stack != &link) context_mismatch("c_stack");
+    if (d->exn_handler != &handler) context_mismatch("exn_handler");
+    if (d->external_raise != &raise_context) context_mismatch("external_raise");
+    if (d->trap_sp_off != trap_sp_off) context_mismatch("trap_sp_off");
+    if (d->trap_barrier_off != trap_barrier_off) context_mismatch("trap_barrier_off");
+    if (d->current_stack != stack) context_mismatch("current_stack");
+    if (how == outcome::returned) {
+      if (d->local_roots != saved.local_roots) context_mismatch("local_roots");
+      if (stack->sp != saved.sp + 2) context_mismatch("stack height");
+    } else {
+      // The raise unwound past frames that did not take their roots back.
+      d->local_roots = saved.local_roots;
+    }
+    if (how == outcome::raised) record_backtrace(result, caller);
+    stack->sp = saved.sp;
+    d->c_stack = saved.c_stack;
+    d->exn_handler = saved.exn_handler;
+    d->external_raise = saved.external_raise;
+    d->trap_sp_off = saved.trap_sp_off;
+    d->trap_barrier_off = saved.trap_barrier_off;
+  };
   try {
     result = Code_val(slots[0])(Env_val(slots[0]), slots[1]);
   } catch (const vorn_exception& e) {
     how = outcome::raised;
     result = e.exn();
   } catch (abi::__forced_unwind&) {
+    // The thread is ending (pthread_exit, or a cancellation acted on).  It
+    // leaves the callback as a raise would, holding its domain with its
+    // caller's context, so that whoever called back can end it cleanly; the
+    // unwind then goes on.  Cancelled inside a blocking section, it comes
+    // here without its domain and takes it back first.
+    how = outcome::ended;
+    if (!vorn_domain_lock_held_by_self()) vorn_leave_blocking_section();
+    restore_caller_context();
     throw;
   } catch (const std::bad_alloc&) {
     how = outcome::out_of_memory;
@@ -184,35 +218,15 @@ value callback_exn_at(value closure, value arg, const void* caller) {
     how = outcome::cxx_exception;
     what = "unknown C++ exception";
   }
-  // Nothing allocates from here until the context is restored, so `result`
-  // needs no root.
-  d = vorn_state;
-  if (d->c_stack != &link) context_mismatch("c_stack");
-  if (d->exn_handler != &handler) context_mismatch("exn_handler");
-  if (d->external_raise != &raise_context) context_mismatch("external_raise");
-  if (d->trap_sp_off != trap_sp_off) context_mismatch("trap_sp_off");
-  if (d->trap_barrier_off != trap_barrier_off) context_mismatch("trap_barrier_off");
-  if (d->current_stack != stack) context_mismatch("current_stack");
-  if (how == outcome::returned) {
-    if (d->local_roots != saved.local_roots) context_mismatch("local_roots");
-    if (stack->sp != saved.sp + 2) context_mismatch("stack height");
-  } else {
-    // The raise unwound past frames that did not take their roots back.
-    d->local_roots = saved.local_roots;
-  }
-  if (how == outcome::raised) record_backtrace(result, caller);
-  stack->sp = saved.sp;
-  d->c_stack = saved.c_stack;
-  d->exn_handler = saved.exn_handler;
-  d->external_raise = saved.external_raise;
-  d->trap_sp_off = saved.trap_sp_off;
-  d->trap_barrier_off = saved.trap_barrier_off;
+  restore_caller_context();
 
   switch (how) {
     case outcome::returned:
       return result;
     case outcome::raised:
       return Make_exception_result(result);
+    case outcome::ended:
+      break;
     case outcome::out_of_memory:
       return Make_exception_result(vorn_exn_out_of_memory());
     case outcome::cxx_exception:

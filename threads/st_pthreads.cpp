@@ -23,10 +23,27 @@
 // arguments are always valid, initialized objects.
 #include "st_pthreads.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <string.h>
 
 #include "vorn/vorn.h"
+
+namespace {
+
+// Waiting for the master lock is not a cancellation point: a thread cancelled
+// there would unwind holding `lock` and counted among the waiters, and a
+// cancellation acted on in the destructor that leaves a blocking section would
+// end the process.  A cancellation that arrives meanwhile is acted on at the
+// thread's next cancellation point.
+void cond_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  int cancel_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  pthread_cond_wait(cond, mutex);
+  pthread_setcancelstate(cancel_state, nullptr);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -56,7 +73,7 @@ void st_masterlock_acquire(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
   while (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_relaxed);
-    pthread_cond_wait(&m->is_free, &m->lock);
+    cond_wait_uncancelled(&m->is_free, &m->lock);
     m->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
   m->busy = true;
@@ -86,7 +103,7 @@ void st_thread_yield(st_masterlock* m) {
   // not told: the woken waiter takes the domain lock at once.
   vorn_release_domain_lock();
   do {
-    pthread_cond_wait(&m->is_free, &m->lock);
+    cond_wait_uncancelled(&m->is_free, &m->lock);
   } while (m->busy);
   m->busy = true;
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
@@ -127,9 +144,16 @@ int st_event_trigger(st_event e) {
 int st_event_wait(st_event e) {
   int rc = pthread_mutex_lock(&e->lock);
   if (rc != 0) return rc;
-  while (!e->status) {
-    rc = pthread_cond_wait(&e->triggered, &e->lock);
-    if (rc != 0) return rc;
+  try {
+    while (!e->status) {
+      rc = pthread_cond_wait(&e->triggered, &e->lock);
+      if (rc != 0) return rc;
+    }
+  } catch (abi::__forced_unwind&) {
+    // Cancelled in the wait, which took the mutex back: a thread that ends
+    // must not keep it from the event's other users.
+    pthread_mutex_unlock(&e->lock);
+    throw;
   }
   return pthread_mutex_unlock(&e->lock);
 }

@@ -30,6 +30,7 @@
 // Host values held in C variables across an allocation or a blocking section
 // are registered as local roots (local_roots_scope), which are taken off
 // again on every way out, exceptions included.
+#include <cxxabi.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <signal.h>
@@ -75,6 +76,20 @@ class local_roots_scope {
 
  private:
   vorn__roots_block* saved_;
+};
+
+// Holds off cancellation for the scope, and restores the thread's state on
+// the way out.  A cancellation requested meanwhile is acted on at the
+// thread's next cancellation point after it.
+class no_cancellation_scope {
+ public:
+  no_cancellation_scope() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
+  no_cancellation_scope(const no_cancellation_scope&) = delete;
+  no_cancellation_scope& operator=(const no_cancellation_scope&) = delete;
+  ~no_cancellation_scope() { pthread_setcancelstate(saved_, nullptr); }
+
+ private:
+  int saved_ = 0;
 };
 
 // Takes back a registration that failed after its record was linked: the
@@ -282,7 +297,15 @@ st_retcode vorn_threadstatus_wait(value wrapper) {
   st_event ts = threadstatus_event(wrapper);
   // Entering runs pending signal handlers first, which may raise.
   vorn_enter_blocking_section();
-  st_retcode rc = st_event_wait(ts);
+  st_retcode rc;
+  try {
+    rc = st_event_wait(ts);
+  } catch (abi::__forced_unwind&) {
+    // A joiner cancelled in its wait ends like a thread cancelled in host
+    // code, holding its domain: the roots above are taken off by the holder.
+    vorn_leave_blocking_section();
+    throw;
+  }
   vorn_leave_blocking_section();
   return rc;
 }
@@ -521,7 +544,8 @@ value vorn_thread_new(value clos) {
 // The start routine of every thread made by vorn_thread_new.  Only the closure
 // can raise, and it runs inside vorn_callback_exn, which returns whatever it
 // raised as an exception result; nothing else called here raises, so nothing
-// crosses into the platform's thread code.
+// crosses into the platform's thread code but the unwind that ends a thread
+// by pthread_exit or cancellation.
 void* vorn_thread_start(void* arg) {
   vorn_thread_t th = static_cast<vorn_thread_t>(arg);
   int32_t domain_id = th->domain_id;
@@ -533,7 +557,15 @@ void* vorn_thread_start(void* arg) {
   // The descriptor must not keep the closure, and all it reaches, alive for
   // as long as the program keeps the descriptor.
   vorn_modify(&Field(th->descr, 1), Val_unit);
-  (void)vorn_callback_exn(clos, Val_unit);
+  try {
+    (void)vorn_callback_exn(clos, Val_unit);
+  } catch (abi::__forced_unwind&) {
+    // Ended by pthread_exit or cancellation: the callback has handed back the
+    // domain with this thread's context, so the thread leaves as one whose
+    // closure returned; then the unwind ends the OS thread.
+    thread_detach_from_runtime();
+    throw;
+  }
   thread_detach_from_runtime();
   return nullptr;
 }
@@ -541,6 +573,9 @@ void* vorn_thread_start(void* arg) {
 // --- termination and domain stop --------------------------------------------------
 
 void thread_detach_from_runtime(void) {
+  // Half done, a departure would leave the domain for ever to a thread that
+  // is gone: joining the tick thread below is no cancellation point here.
+  no_cancellation_scope no_cancellation;
   vorn_thread_t th = current_record();
   // After the save the record names the live stack, backtrace buffer and
   // register buckets, which the free below releases.
@@ -601,9 +636,11 @@ void vorn_thread_domain_stop_hook(void) {
 // --- foreign threads ----------------------------------------------------------------
 
 // Foreign code calls in here from threads the library did not create: no C++
-// exception may leave either function.
+// exception may leave either function, and neither is a cancellation point,
+// since a caller in C could not take part in an unwind that stopped half-way.
 int vorn_c_thread_register(void) {
   if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
+  no_cancellation_scope no_cancellation;
   if (st_tls_get(vorn_thread_key) != nullptr) return 0;
   vorn_init_domain_self(0);
   thread_lock_acquire(0);
@@ -640,6 +677,7 @@ int vorn_c_thread_register(void) {
 
 int vorn_c_thread_unregister(void) {
   if (st_tls_get(vorn_thread_key) == nullptr) return 0;
+  no_cancellation_scope no_cancellation;
   try {
     vorn_leave_blocking_section();
     thread_detach_from_runtime();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -436,6 +437,102 @@ TEST_F(Lifecycle, EndingThreadLeavesTheDomainStateToTheNextRecord) {
   vorn_thread_join(descr[0]);
   vorn_thread_join(descr[1]);
 }
+
+// --- ended by pthread_exit or cancellation -------------------------------------
+
+enum class system_end { exit_in_host_code, cancel_in_read, cancel_in_scoped_read, cancel_in_join };
+
+struct ended_by {
+  const char* name;
+  system_end how;
+};
+
+void PrintTo(const ended_by& e, std::ostream* os) { *os << e.name; }
+
+class LifecycleEndedBySystem : public Lifecycle, public testing::WithParamInterface<ended_by> {};
+
+// A thread ended by the system, holding the domain or outside it in a blocking
+// section, leaves like one whose closure returned: its status is set, its
+// record freed, and the domain goes on, a joiner of the same domain included.
+TEST_P(LifecycleEndedBySystem, LeavesTheDomainAsAReturnWould) {
+  const system_end how = GetParam().how;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  vorn::GlobalRoot never_triggered(vorn_thread_new_descriptor(Val_unit));
+  vorn::GlobalRoot victim;
+  std::atomic<pthread_t> victim_thread{};
+  std::atomic<bool> in_place{false}, went_on{false}, joined{false};
+  victim.set(vorn_test::spawn([&] {
+    victim_thread.store(pthread_self());
+    char c;
+    switch (how) {
+      case system_end::exit_in_host_code:
+        pthread_exit(nullptr);
+      case system_end::cancel_in_read:
+        vorn_enter_blocking_section();
+        in_place.store(true);
+        (void)read(fds[0], &c, 1);
+        vorn_leave_blocking_section();
+        break;
+      case system_end::cancel_in_scoped_read: {
+        vorn::BlockingSection outside;
+        in_place.store(true);
+        (void)read(fds[0], &c, 1);
+        break;
+      }
+      case system_end::cancel_in_join:
+        in_place.store(true);
+        vorn_thread_join(never_triggered.get());
+        break;
+    }
+    went_on.store(true);
+  }));
+  vorn::Frame<1> joiner;
+  joiner[0] = vorn_test::spawn([&] {
+    vorn_thread_join(victim.get());
+    joined.store(true);
+  });
+  {
+    vorn::BlockingSection outside;
+    if (how != system_end::exit_in_host_code) {
+      ASSERT_TRUE(vorn_test::wait_until([&] { return in_place.load(); }));
+      ASSERT_EQ(pthread_cancel(victim_thread.load()), 0);
+    }
+    // Coming back would wait for ever for a master lock left to a dead thread.
+    if (!vorn_test::wait_until([&] { return joined.load(); }, 10s)) {
+      ADD_FAILURE() << "the joiner never returned";
+      std::abort();
+    }
+  }
+  vorn_thread_join(victim.get());
+  vorn_thread_join(joiner[0]);
+  EXPECT_FALSE(went_on.load());
+  EXPECT_TRUE(status_triggered(victim.get()));
+  EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{own_record()});
+  masterlock_view lock = masterlock_of(0);
+  EXPECT_TRUE(lock.busy);
+  EXPECT_EQ(lock.waiters, 0u);
+  // The domain goes on: collections, a new thread, and the status the
+  // cancelled joiner waited on, whose mutex it gave back.
+  vorn_gc_collect();
+  std::atomic<bool> ran{false};
+  vorn::Frame<1> next;
+  next[0] = vorn_test::spawn([&] { ran.store(true); });
+  vorn_thread_join(next[0]);
+  EXPECT_TRUE(ran.load());
+  vorn_threadstatus_terminate(Field(never_triggered.get(), 2));
+  vorn_thread_join(never_triggered.get());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LifecycleEndedBySystem,
+                         testing::Values(ended_by{"PthreadExitInHostCode", system_end::exit_in_host_code},
+                                         ended_by{"CancelInReadInsideABlockingSection", system_end::cancel_in_read},
+                                         ended_by{"CancelInReadInsideAScopedBlockingSection",
+                                                  system_end::cancel_in_scoped_read},
+                                         ended_by{"CancelInAJoin", system_end::cancel_in_join}),
+                         [](const testing::TestParamInfo<ended_by>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Closure, LifecycleEnding,
                          testing::Values(ending{"Returns", false, 0}, ending{"Raises", true, 0},
