@@ -78,6 +78,12 @@ class local_roots_scope {
   vorn__roots_block* saved_;
 };
 
+// Whether the calling thread was registered by vorn_c_thread_register and has
+// not unregistered: the only threads vorn_c_thread_unregister takes out.  A
+// domain's main thread or a created thread also has a record, but leaving it
+// through unregistration would free the record under its own feet.
+thread_local bool registered_foreign = false;
+
 // Holds off cancellation for the scope, and restores the thread's state on
 // the way out.  A cancellation requested meanwhile is acted on at the
 // thread's next cancellation point after it.
@@ -665,6 +671,7 @@ int vorn_c_thread_register(void) {
         thread_init_current(th);
         th->descr = vorn_thread_new_descriptor(Val_unit);
         vorn_enter_blocking_section_no_pending();
+        registered_foreign = true;
         return 1;
       }
     }
@@ -676,7 +683,8 @@ int vorn_c_thread_register(void) {
 }
 
 int vorn_c_thread_unregister(void) {
-  if (st_tls_get(vorn_thread_key) == nullptr) return 0;
+  if (!registered_foreign || st_tls_get(vorn_thread_key) == nullptr) return 0;
+  registered_foreign = false;
   no_cancellation_scope no_cancellation;
   try {
     vorn_leave_blocking_section();

@@ -190,6 +190,44 @@ TEST_F(Foreign, ThreadsWithARecordAreRefused) {
   EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{main});
 }
 
+// Only a thread that registered is unregistered.  Any other thread with a
+// record keeps it, running host code or outside the domain, and goes on.
+TEST_F(Foreign, ThreadsThatDidNotRegisterAreNotUnregistered) {
+  vorn_thread_t main = own_record();
+  EXPECT_EQ(vorn_c_thread_unregister(), 0);
+  {
+    vorn::BlockingSection outside;
+    EXPECT_EQ(vorn_c_thread_unregister(), 0);
+  }
+  EXPECT_EQ(own_record(), main);
+  EXPECT_TRUE(host_work(100));
+
+  std::atomic<int> created_inside{-1}, created_outside{-1}, other_main{-1};
+  std::atomic<bool> created_worked{false}, other_worked{false};
+  vorn::Frame<1> created;
+  created[0] = vorn_test::spawn([&] {
+    created_inside.store(vorn_c_thread_unregister());
+    {
+      vorn::BlockingSection outside;
+      created_outside.store(vorn_c_thread_unregister());
+    }
+    created_worked.store(host_work(100));
+  });
+  vorn_thread_join(created[0]);
+  vorn_domain_join(vorn_domain_spawn(vorn::closure([&](value) {
+    other_main.store(vorn_c_thread_unregister());
+    other_worked.store(host_work(100));
+    return Val_unit;
+  })));
+  EXPECT_EQ(created_inside.load(), 0);
+  EXPECT_EQ(created_outside.load(), 0);
+  EXPECT_TRUE(created_worked.load());
+  EXPECT_EQ(other_main.load(), 0);
+  EXPECT_TRUE(other_worked.load());
+  EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{main});
+  EXPECT_TRUE(host_work(100));
+}
+
 TEST_F(Foreign, FirstRegistrationStartsTheTickThreadLaterOnesNoOther) {
   ASSERT_EQ(thread_table[0].tick_thread_running, 0);
   vorn::BlockingSection outside;
