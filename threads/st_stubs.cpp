@@ -60,6 +60,18 @@ st_event& threadstatus_event(value wrapper) { return *static_cast<st_event*>(Dat
 
 value descr_status(value descr) { return Field(descr, 2); }
 
+// A thread descriptor is a tag-0 block of three fields whose last is a status
+// block, which its custom operations identify.  Primitives that take a
+// descriptor from the program check it: anything else would be read as one.
+void check_descriptor(value v, const char* primitive_text) {
+  if (Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3) {
+    value status = descr_status(v);
+    if (Is_block(status) && Tag_val(status) == Custom_tag && Custom_ops_val(status) == &vorn_threadstatus_ops)
+      return;
+  }
+  vorn_invalid_argument(primitive_text);
+}
+
 // Registers C variables as local roots of the current domain, one block each,
 // each in front of the chain, and puts the chain back as it found it on every
 // way out of the scope, a raise included.
@@ -254,7 +266,10 @@ void vorn_thread_free_info(vorn_thread_t th) {
 
 value vorn_thread_self(value) { return current_entry().active_thread->descr; }
 
-value vorn_thread_id(value th) { return Field(th, 0); }
+value vorn_thread_id(value th) {
+  check_descriptor(th, "vorn_thread_id: not a thread descriptor");
+  return Field(th, 0);
+}
 
 value vorn_set_current_thread_name(value name) {
   st_thread_set_name(String_val(name));
@@ -337,6 +352,7 @@ value vorn_thread_new_descriptor(value clos) {
 }
 
 value vorn_thread_join(value th) {
+  check_descriptor(th, "vorn_thread_join: not a thread descriptor");
   // Only the caller's own end could trigger its own status, and it never
   // comes while the caller waits: refuse instead of hanging.
   if (th == current_entry().active_thread->descr) vorn_check_error(EDEADLK, "Thread.join");

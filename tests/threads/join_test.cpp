@@ -106,6 +106,30 @@ TEST_F(JoinTest, StatusesCompareByTheirEvents) {
   EXPECT_EQ(vorn_threadstatus_compare(status[0], status[1]), first);
 }
 
+// Values the program could pass by mistake: none is read as a descriptor.
+TEST_F(JoinTest, JoinAndIdOfAValueThatIsNotADescriptorRaise) {
+  vorn::Frame<6> v;
+  v[0] = Val_int(7);
+  v[1] = Val_unit;
+  v[2] = vorn_copy_string("not a thread");
+  v[3] = vorn_alloc_3(0, Val_int(1), Val_int(2), Val_int(3));
+  v[4] = vorn::closure([](value) { return Val_unit; });
+  // The right shape, but the last field is a custom block of another kind.
+  v[5] = vorn_alloc_3(0, Val_int(0), Val_unit, Env_val(v[4]));
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(raised_text([&] { vorn_thread_join(v[i]); }),
+              "Invalid_argument(\"vorn_thread_join: not a thread descriptor\")");
+    EXPECT_EQ(raised_text([&] { vorn_thread_id(v[i]); }),
+              "Invalid_argument(\"vorn_thread_id: not a thread descriptor\")");
+  }
+  // Descriptors still pass.
+  EXPECT_EQ(vorn_thread_id(vorn_thread_self(Val_unit)), Val_int(0));
+  vorn::Frame<1> descr;
+  descr[0] = spawn([] {});
+  EXPECT_EQ(vorn_thread_join(descr[0]), Val_unit);
+}
+
 struct event_failure {
   const char* name;
   void (*arm)();
