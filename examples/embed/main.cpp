@@ -26,7 +26,7 @@ int failures = 0;
 
 void check(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "embed: %s\n", what);
+    (void)std::fprintf(stderr, "embed: %s\n", what);
     failures++;
   }
 }
@@ -72,9 +72,10 @@ int main() {
     // the blocking section it is registered in to run host code, and goes
     // back into one before it unregisters.  Meanwhile this thread waits for
     // it in a blocking section, so that the domain is free.
-    auto reg = reinterpret_cast<decltype(&vorn_c_thread_register)>(vorn_find_primitive("vorn_c_thread_register"));
-    auto unreg =
-        reinterpret_cast<decltype(&vorn_c_thread_unregister)>(vorn_find_primitive("vorn_c_thread_unregister"));
+    auto reg =
+        reinterpret_cast<decltype(&vorn_c_thread_register)>(vorn_find_primitive("vorn_c_thread_register"));
+    auto unreg = reinterpret_cast<decltype(&vorn_c_thread_unregister)>(
+        vorn_find_primitive("vorn_c_thread_unregister"));
     check(reg != nullptr && unreg != nullptr, "the thread library has no C interface");
     intnat foreign_id = -1;
     intnat foreign_sum = 0;
@@ -97,7 +98,7 @@ int main() {
     vorn::thread::cleanup();
   } catch (const vorn_exception& e) {
     char* text = vorn_format_exception(e.exn());
-    std::fprintf(stderr, "embed: raised %s\n", text);
+    (void)std::fprintf(stderr, "embed: raised %s\n", text);
     vorn_stat_free(text);
     return 1;
   }

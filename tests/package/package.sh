@@ -101,6 +101,7 @@ case "$1" in
       tr -d ' ;\t' | sort >"$work/listed"
     [ -s "$work/listed" ] || fail "threads/exports.map lists no names"
     # The names in the first column of the README's interface tables.
+    # shellcheck disable=SC2016  # the backquotes are the README's, not the shell's
     sed -n '/^## Interface/,/^## [^I]/p' "$VORN_SOURCE_DIR/README.md" |
       sed -n 's/^| `\([A-Za-z_][A-Za-z0-9_]*\)` |.*/\1/p' | sort >"$work/documented"
     diff -u --label listed "$work/listed" --label documented "$work/documented" ||

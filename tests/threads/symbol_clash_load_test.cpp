@@ -14,8 +14,8 @@
 namespace {
 
 [[noreturn]] void bound_to_the_program(const char* name) {
-  fprintf(stderr, "the thread library called the program's %s\n", name);
-  fflush(stderr);
+  (void)fprintf(stderr, "the thread library called the program's %s\n", name);
+  (void)fflush(stderr);
   abort();
 }
 

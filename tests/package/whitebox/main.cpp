@@ -11,6 +11,7 @@ int main() {
   bool ok = threads_initialized.load() && main_thread != nullptr && main_thread->next == main_thread &&
             Long_val(vorn_thread_id(vorn_thread_self(Val_unit))) == 0;
   vorn_thread_cleanup(Val_unit);
-  if (!ok) std::fprintf(stderr, "whitebox: domain 0's thread table is not as initialization leaves it\n");
+  if (!ok)
+    (void)std::fprintf(stderr, "whitebox: domain 0's thread table is not as initialization leaves it\n");
   return ok ? 0 : 1;
 }
