@@ -8,8 +8,8 @@
 // declarations give their types, e.g. in C++
 //   auto reg = reinterpret_cast<decltype(&vorn_c_thread_register)>(
 //       vorn_find_primitive("vorn_c_thread_register"));
-// The hooks that initialization installs into the runtime are exported too,
-// but only the runtime calls them; they are not declared here.
+// The other hooks that initialization installs into the runtime are exported
+// too, but only the runtime calls them; they are not declared here.
 #pragma once
 
 #include <pthread.h>
