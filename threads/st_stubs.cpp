@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
 #include "threads.h"
 
 extern "C" {
@@ -208,6 +209,8 @@ void vorn_thread_domain_initialize_hook(void) {
   // half-made record.
   entry.active_thread = th;
   vorn_memprof_enter_thread(th->memprof);
+  th->id = Long_val(Field(th->descr, 0));  // for the event hooks
+  thread_events_begin(th);
 }
 
 vorn_thread_t vorn_thread_new_info(void) {
@@ -410,13 +413,16 @@ void thread_init_current(vorn_thread_t th) {
 
 void vorn_thread_enter_blocking_section(void) {
   save_runtime_state();
+  thread_event(VORN_THREAD_SUSPENDED, nullptr, VORN_THREAD_CAUSE_BLOCKING);
   thread_lock_release(vorn_state->id);
 }
 
 void vorn_thread_leave_blocking_section(void) {
   vorn_thread_t th = current_record();
+  thread_event(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_BLOCKING);
   thread_lock_acquire(th->domain_id);
   restore_runtime_state(th);
+  thread_event(VORN_THREAD_RESUMED, th, VORN_THREAD_CAUSE_BLOCKING);
 }
 
 void thread_yield(void) {
@@ -425,8 +431,10 @@ void thread_yield(void) {
   // waiter missed here is seen by a later tick.
   if (st_masterlock_waiters(m) == 0) return;
   save_runtime_state();
+  thread_events_yielding();
   st_thread_yield(m);
   restore_runtime_state(current_record());
+  thread_event(VORN_THREAD_RESUMED, nullptr, VORN_THREAD_CAUSE_YIELD);
   // Signals that arrived while another thread ran must not wait for this
   // thread's next blocking section to be handled.
   if (vorn_check_pending_signals()) vorn_set_action_pending(vorn_state);
@@ -490,6 +498,7 @@ void* vorn_thread_tick(void* arg) {
   vorn_domain_state* domain_state = vorn_state;
   while (stop->load(std::memory_order_acquire) == 0) {
     st_msleep(&timeout);
+    thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
   }
@@ -553,6 +562,7 @@ value vorn_thread_new(value clos) {
     vorn_thread_remove_and_free(th);
     throw;
   }
+  th->id = Long_val(Field(th->descr, 0));  // for the event hooks
   st_retcode rc = st_thread_create(nullptr, vorn_thread_start, th);
   if (rc != 0) {
     vorn_thread_remove_and_free(th);
@@ -573,8 +583,10 @@ void* vorn_thread_start(void* arg) {
   int32_t domain_id = th->domain_id;
   // Bound first: the lock's notifications act on the calling thread's domain.
   vorn_init_domain_self(domain_id);
+  thread_events_starting(th);
   thread_lock_acquire(domain_id);
   thread_init_current(th);
+  thread_event(VORN_THREAD_RESUMED, th, VORN_THREAD_CAUSE_START);
   value clos = Field(th->descr, 1);
   // The descriptor must not keep the closure, and all it reaches, alive for
   // as long as the program keeps the descriptor.
@@ -602,6 +614,7 @@ void thread_detach_from_runtime(void) {
   // After the save the record names the live stack, backtrace buffer and
   // register buckets, which the free below releases.
   save_runtime_state();
+  thread_events_end(th);
   vorn_threadstatus_terminate(descr_status(th->descr));
   vorn_free_signal_stack(th->signal_stack);
   vorn_thread_remove_and_free(th);
@@ -646,6 +659,7 @@ void vorn_thread_domain_stop_hook(void) {
     if (active->next == active) break;
     vorn_thread_join(active->next->descr);
   }
+  thread_events_end(nullptr);
   vorn_threadstatus_terminate(descr_status(current_entry().active_thread->descr));
   reset_active();
   // The runtime frees what the domain state names (stack, buffers, profiler
@@ -686,6 +700,8 @@ int vorn_c_thread_register(void) {
       if (th != nullptr) {
         thread_init_current(th);
         th->descr = vorn_thread_new_descriptor(Val_unit);
+        th->id = Long_val(Field(th->descr, 0));  // for the event hooks
+        thread_events_begin(th);
         vorn_enter_blocking_section_no_pending();
         registered_foreign = true;
         return 1;

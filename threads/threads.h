@@ -36,6 +36,10 @@ struct vorn_thread_struct {
   intnat trap_sp_off;
   intnat trap_barrier_off;
   struct vorn_exception_context* external_raise;
+  // The descriptor's id, for the event hooks: set once the descriptor exists
+  // and before anyone else can see the record, never changed, so readable
+  // without the master lock (the descriptor itself may move meanwhile).
+  intnat id;
 };
 typedef struct vorn_thread_struct* vorn_thread_t;
 

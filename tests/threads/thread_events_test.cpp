@@ -1,0 +1,332 @@
+// Event hooks: the exact events each thread reports through blocking
+// sections, yields, ticks, creation and end, registration and a second
+// domain; registration and removal while threads run; what the registry
+// refuses.
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.hpp"
+#include "support/threads_support.hpp"
+#include "thread_events.h"
+#include "threads.h"
+#include "vorn/host.hpp"
+
+namespace {
+
+using vorn_test::on_foreign_thread;
+using vorn_test::spawn;
+
+// --- a recorder on the public interface ---------------------------------------
+
+std::mutex events_mutex;
+std::vector<vorn_thread_event_info> events;  // under events_mutex
+
+void record(const vorn_thread_event_info* info, void*) {
+  std::lock_guard<std::mutex> guard(events_mutex);
+  events.push_back(*info);
+}
+
+std::vector<vorn_thread_event_info> events_of(int64_t id) {
+  std::lock_guard<std::mutex> guard(events_mutex);
+  std::vector<vorn_thread_event_info> found;
+  for (const auto& e : events)
+    if (e.thread_id == id) found.push_back(e);
+  return found;
+}
+
+const char* event_name(unsigned e) {
+  switch (e) {
+    case VORN_THREAD_STARTED: return "started";
+    case VORN_THREAD_READY: return "ready";
+    case VORN_THREAD_RESUMED: return "resumed";
+    case VORN_THREAD_SUSPENDED: return "suspended";
+    case VORN_THREAD_EXITED: return "exited";
+    case VORN_THREAD_STALLED: return "stalled";
+    default: return "?";
+  }
+}
+
+const char* cause_name(vorn_thread_event_cause c) {
+  switch (c) {
+    case VORN_THREAD_CAUSE_NONE: return "";
+    case VORN_THREAD_CAUSE_START: return "/start";
+    case VORN_THREAD_CAUSE_BLOCKING: return "/blocking";
+    case VORN_THREAD_CAUSE_YIELD: return "/yield";
+    case VORN_THREAD_CAUSE_END: return "/end";
+  }
+  return "/?";
+}
+
+// A thread's events as "started ready/start resumed/start ...", with every
+// run of hand-overs by yield written once as "yield*": how often the tick
+// comes between two steps depends on the machine's load.
+std::string sequence_of(int64_t id, int domain) {
+  std::vector<std::string> words;
+  for (const auto& e : events_of(id)) {
+    if (e.domain_id != domain) words.push_back("(domain " + std::to_string(e.domain_id) + ")");
+    std::string w = std::string(event_name(e.event)) + cause_name(e.cause);
+    words.push_back(w);
+    size_t n = words.size();
+    if (n >= 3 && words[n - 3] == "suspended/yield" && words[n - 2] == "ready/yield" &&
+        words[n - 1] == "resumed/yield") {
+      words.resize(n - 3);
+      if (words.empty() || words.back() != "yield*") words.push_back("yield*");
+    }
+  }
+  std::string s;
+  for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
+  return s;
+}
+
+intnat own_id() { return Long_val(vorn_thread_id(vorn_thread_self(Val_unit))); }
+
+class ThreadEvents : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_thread_initialize(Val_unit);
+  }
+  void TearDown() override { vorn_thread_cleanup(Val_unit); }
+};
+
+// --- the sequence of every kind of hand-over ------------------------------------
+
+constexpr const char* begins = "started ready/start resumed/start";
+constexpr const char* ends = "suspended/end exited";
+
+struct scenario {
+  const char* name;
+  // Runs with the hook registered; returns the id of the thread watched, and
+  // the domain it must report.
+  std::pair<int64_t, int> (*run)();
+  std::string expected;
+};
+
+std::pair<int64_t, int> blocking_section() {
+  std::atomic<intnat> id{-1};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    id = own_id();
+    vorn::BlockingSection outside;
+  });
+  vorn_thread_join(t[0]);
+  return {id.load(), 0};
+}
+
+std::pair<int64_t, int> yield() {
+  std::atomic<intnat> id{-1};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    id = own_id();
+    vorn_thread_yield(Val_unit);
+  });
+  // Queued for the lock before the main thread yields to it; the main thread
+  // is then queued when the new thread yields back.
+  EXPECT_TRUE(vorn_test::wait_until([] { return vorn_test::masterlock_of(0).waiters > 0; }));
+  vorn_thread_yield(Val_unit);
+  vorn_thread_join(t[0]);
+  return {id.load(), 0};
+}
+
+std::pair<int64_t, int> tick() {
+  std::atomic<intnat> id{-1};
+  std::atomic<bool> running{false}, stop{false};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    id = own_id();
+    running = true;
+    // Polls, never yields: only the tick makes it give the domain up.
+    while (!stop.load()) vorn_poll();
+  });
+  {
+    vorn::BlockingSection outside;
+    EXPECT_TRUE(vorn_test::wait_until([&] { return running.load(); }));
+  }
+  // Back only through a tick's hand-over.
+  stop = true;
+  vorn_thread_join(t[0]);
+  return {id.load(), 0};
+}
+
+std::pair<int64_t, int> create_and_end() {
+  std::atomic<intnat> id{-1};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] { id = own_id(); });
+  vorn_thread_join(t[0]);
+  return {id.load(), 0};
+}
+
+std::pair<int64_t, int> foreign() {
+  std::atomic<intnat> id{-1};
+  vorn::BlockingSection outside;
+  on_foreign_thread([&] {
+    if (vorn_c_thread_register() != 1) return;
+    vorn_leave_blocking_section();
+    id = own_id();
+    vorn_gc_collect();
+    vorn_enter_blocking_section();
+    vorn_c_thread_unregister();
+  });
+  return {id.load(), 0};
+}
+
+// The first thread of a second domain: it begins with the domain, joins a
+// thread of its own and ends with the domain's stop.
+std::pair<int64_t, int> second_domain() {
+  static std::atomic<intnat> id{-1};
+  value answer = vorn_domain_join(vorn_domain_spawn(vorn::closure([](value) {
+    id = own_id();
+    vorn::Frame<1> t;
+    t[0] = spawn([] {});
+    vorn_thread_join(t[0]);
+    return Val_long(vorn_state->id);
+  })));
+  return {id.load(), static_cast<int>(Long_val(answer))};
+}
+
+void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
+
+const scenario scenarios[] = {
+    {"BlockingSection", blocking_section,
+     std::string(begins) + " suspended/blocking ready/blocking resumed/blocking " + ends},
+    {"Yield", yield, std::string(begins) + " yield* " + ends},
+    {"Tick", tick, std::string(begins) + " yield* " + ends},
+    {"CreateAndEnd", create_and_end, std::string(begins) + " " + ends},
+    {"Foreign", foreign,
+     std::string(begins) +
+         " suspended/blocking ready/blocking resumed/blocking suspended/blocking ready/blocking resumed/blocking " +
+         ends},
+    {"SecondDomain", second_domain,
+     std::string(begins) + " suspended/blocking ready/blocking resumed/blocking " + ends},
+};
+
+class EventSequence : public ThreadEvents, public testing::WithParamInterface<scenario> {};
+
+TEST_P(EventSequence, EachThreadReportsItsExactSequence) {
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_EVENTS_ALL, record, nullptr);
+  ASSERT_GT(handle, 0);
+  auto [id, domain] = GetParam().run();
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(sequence_of(id, domain), GetParam().expected);
+  // Timestamps never go back along a thread's events.
+  uint64_t last = 0;
+  for (const auto& e : events_of(id)) {
+    EXPECT_GE(e.timestamp_ns, last);
+    last = e.timestamp_ns;
+  }
+  EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandOvers, EventSequence, testing::ValuesIn(scenarios),
+                         [](const testing::TestParamInfo<scenario>& info) { return info.param.name; });
+
+TEST_F(ThreadEvents, AHookSeesOnlyTheEventsItChose) {
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_STARTED | VORN_THREAD_EXITED, record, nullptr);
+  ASSERT_GT(handle, 0);
+  auto [id, domain] = blocking_section();
+  EXPECT_EQ(sequence_of(id, domain), "started exited");
+  EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+}
+
+// --- registration and removal while threads run -----------------------------------
+
+struct watched_hook {
+  std::atomic<bool> removed{false};
+  std::atomic<long> calls{0};
+  std::atomic<long> late{0};  // calls that began after removal returned
+};
+
+void count_call(const vorn_thread_event_info*, void* data) {
+  auto* w = static_cast<watched_hook*>(data);
+  if (w->removed.load(std::memory_order_seq_cst)) w->late++;
+  w->calls++;
+  // A call that lasts a little, so that removals meet calls under way.
+  for (int i = 0; i < 200; i++) asm volatile("" ::: "memory");
+  if (w->removed.load(std::memory_order_seq_cst)) w->late++;
+}
+
+TEST_F(ThreadEvents, NoCallAfterRemovalReturnsWhileThreadsHandOver) {
+  constexpr int workers = 3;
+  constexpr int rounds = 300;
+  std::atomic<bool> stop{false};
+  vorn::Frame<workers> threads;
+  for (int i = 0; i < workers; i++) {
+    threads[i] = spawn([&] {
+      while (!stop.load()) vorn_thread_yield(Val_unit);
+    });
+  }
+  std::vector<watched_hook> hooks(rounds);
+  {
+    vorn::BlockingSection outside;
+    // Added and removed from a thread the library does not know, two at a
+    // time so that places are shared and reused.
+    on_foreign_thread([&] {
+      for (int r = 0; r + 1 < rounds; r += 2) {
+        int a = vorn_thread_event_hook_add(VORN_THREAD_EVENTS_ALL, count_call, &hooks[r]);
+        int b = vorn_thread_event_hook_add(VORN_THREAD_SUSPENDED, count_call, &hooks[r + 1]);
+        ASSERT_GT(a, 0);
+        ASSERT_GT(b, 0);
+        vorn_test::wait_until([&] { return hooks[r].calls.load() > 2; }, std::chrono::milliseconds(2000));
+        ASSERT_EQ(vorn_thread_event_hook_remove(a), 1);
+        hooks[r].removed = true;
+        ASSERT_EQ(vorn_thread_event_hook_remove(b), 1);
+        hooks[r + 1].removed = true;
+      }
+    });
+    stop = true;
+  }
+  for (int i = 0; i < workers; i++) vorn_thread_join(threads[i]);
+  long calls = 0;
+  for (const auto& w : hooks) {
+    EXPECT_EQ(w.late.load(), 0);
+    calls += w.calls.load();
+  }
+  EXPECT_GT(calls, rounds);
+  EXPECT_EQ(thread_events_watched.load(), 0u);
+}
+
+// --- what the registry refuses ------------------------------------------------------
+
+std::atomic<int> removal_inside_callback{-1};
+std::atomic<int> handle_to_remove{0};
+
+void remove_from_inside(const vorn_thread_event_info*, void*) {
+  removal_inside_callback = vorn_thread_event_hook_remove(handle_to_remove.load());
+}
+
+TEST_F(ThreadEvents, TheRegistryRefusesWhatItCannotDo) {
+  EXPECT_EQ(vorn_thread_event_hook_add(0, record, nullptr), 0);
+  EXPECT_EQ(vorn_thread_event_hook_add(VORN_THREAD_STARTED, nullptr, nullptr), 0);
+  EXPECT_EQ(vorn_thread_event_hook_remove(0), 0);
+  EXPECT_EQ(vorn_thread_event_hook_remove(12345), 0);
+
+  // Sixteen places; a removed one is taken again, and its old handle is dead.
+  std::vector<int> handles;
+  for (int i = 0; i < 16; i++) handles.push_back(vorn_thread_event_hook_add(VORN_THREAD_EXITED, record, nullptr));
+  for (int h : handles) EXPECT_GT(h, 0);
+  EXPECT_EQ(vorn_thread_event_hook_add(VORN_THREAD_EXITED, record, nullptr), 0);
+  EXPECT_EQ(vorn_thread_event_hook_remove(handles[3]), 1);
+  EXPECT_EQ(vorn_thread_event_hook_remove(handles[3]), 0);
+  int again = vorn_thread_event_hook_add(VORN_THREAD_EXITED, record, nullptr);
+  EXPECT_GT(again, 0);
+  EXPECT_NE(again, handles[3]);
+  EXPECT_EQ(vorn_thread_event_hook_remove(handles[3]), 0);
+  handles[3] = again;
+  for (int h : handles) EXPECT_EQ(vorn_thread_event_hook_remove(h), 1);
+
+  // Removal from inside a callback would wait for itself: refused.
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_SUSPENDED, remove_from_inside, nullptr);
+  handle_to_remove = handle;
+  vorn_thread_join(spawn([] {}));
+  EXPECT_EQ(removal_inside_callback.load(), 0);
+  EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Event hooks: the registry of callbacks and the dispatch of events to them.
+//
+// The registry is a fixed array of places.  A place's `events` says which
+// events its hook wants (0: free or being removed); `running` counts the
+// calls of its hook under way.  The hook and its data are written only while
+// the place is free and no call is under way, before `events` is published
+// with a release store, and read only after a load of `events` that saw it.
+//
+// Removal must not return while a call of the removed hook is still under
+// way.  The dispatcher counts itself in `running` and then reads `events`;
+// the remover clears `events` and then reads `running`, all seq_cst.  Of two
+// such pairs one always sees the other: either the dispatcher finds the place
+// cleared and skips the hook, or the remover finds the call counted and
+// waits for it.
+//
+// Adding and removing take `registry_mutex`; dispatch takes no lock.
+#include <sched.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "thread_events.h"
+
+extern "C" {
+
+std::atomic<unsigned> thread_events_watched{0};
+
+}  // extern "C"
+
+namespace {
+
+constexpr int hook_places = 16;
+
+struct alignas(64) hook_place {
+  std::atomic<unsigned> events{0};   // seq_cst; 0 while free or being removed
+  std::atomic<unsigned> running{0};  // seq_cst increments, release decrements
+  vorn_thread_event_hook hook = nullptr;  // see above
+  void* data = nullptr;
+  unsigned generation = 0;  // under registry_mutex: tells handles of one place apart
+  bool taken = false;       // under registry_mutex
+};
+
+hook_place places[hook_places];
+std::mutex registry_mutex;
+
+// Set while the calling thread runs hooks: a hook that removed a hook could
+// wait for itself, or for a hook that waits for it.
+thread_local bool in_dispatch = false;
+
+// Handles: place index + 1 in the low bits, the place's generation above, so
+// that a stale handle does not remove the place's next hook.
+constexpr int place_bits = 5;
+int handle_of(int index, unsigned generation) {
+  return static_cast<int>(((generation & 0x3ffffffu) << place_bits) | static_cast<unsigned>(index + 1));
+}
+
+// Under registry_mutex.
+void recompute_watched() {
+  unsigned all = 0;
+  for (const hook_place& place : places) {
+    if (place.taken) all |= place.events.load(std::memory_order_relaxed);
+  }
+  thread_events_watched.store(all, std::memory_order_relaxed);
+}
+
+vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
+
+void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause, uint64_t now) {
+  if ((thread_events_watched.load(std::memory_order_relaxed) & event) == 0) return;
+  vorn_thread_event_info info{};
+  info.event = static_cast<vorn_thread_event>(event);
+  info.cause = cause;
+  info.thread_id = th->id;
+  info.domain_id = th->domain_id;
+  info.timestamp_ns = now;
+  thread_events_dispatch(&info);
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t vorn_thread_event_clock(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int vorn_thread_event_hook_add(unsigned events, vorn_thread_event_hook hook, void* data) {
+  events &= VORN_THREAD_EVENTS_ALL;
+  if (events == 0 || hook == nullptr) return 0;
+  std::lock_guard<std::mutex> guard(registry_mutex);
+  for (int i = 0; i < hook_places; i++) {
+    hook_place& place = places[i];
+    if (place.taken) continue;
+    place.taken = true;
+    place.generation++;
+    place.hook = hook;
+    place.data = data;
+    place.events.store(events, std::memory_order_seq_cst);
+    recompute_watched();
+    return handle_of(i, place.generation);
+  }
+  return 0;
+}
+
+int vorn_thread_event_hook_remove(int handle) {
+  if (in_dispatch || handle <= 0) return 0;
+  int index = (handle & ((1 << place_bits) - 1)) - 1;
+  if (index < 0 || index >= hook_places) return 0;
+  hook_place& place = places[index];
+  {
+    std::lock_guard<std::mutex> guard(registry_mutex);
+    if (!place.taken || handle_of(index, place.generation) != handle) return 0;
+    place.events.store(0, std::memory_order_seq_cst);
+    recompute_watched();
+  }
+  // Calls under way finish on their own threads; they take no lock that
+  // this thread may hold, so waiting cannot deadlock.  The place stays taken
+  // until then, so nobody reuses it.
+  unsigned spins = 0;
+  while (place.running.load(std::memory_order_seq_cst) != 0) {
+    if (++spins < 64) {
+      sched_yield();
+    } else {
+      timespec pause = {0, 50000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  std::lock_guard<std::mutex> guard(registry_mutex);
+  place.hook = nullptr;
+  place.data = nullptr;
+  place.taken = false;
+  return 1;
+}
+
+void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
+  bool outer = in_dispatch;
+  in_dispatch = true;
+  for (hook_place& place : places) {
+    // A cheap look first: most places are free.
+    if ((place.events.load(std::memory_order_relaxed) & info->event) == 0) continue;
+    place.running.fetch_add(1, std::memory_order_seq_cst);
+    if ((place.events.load(std::memory_order_seq_cst) & info->event) != 0) place.hook(info, place.data);
+    place.running.fetch_sub(1, std::memory_order_release);
+  }
+  in_dispatch = outer;
+}
+
+void thread_event_emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause) noexcept {
+  if (th == nullptr) th = own_record();
+  if (th == nullptr) return;
+  emit(event, th, cause, vorn_thread_event_clock());
+}
+
+void thread_events_emit_begin(vorn_thread_t th) noexcept {
+  uint64_t now = vorn_thread_event_clock();
+  emit(VORN_THREAD_STARTED, th, VORN_THREAD_CAUSE_NONE, now);
+  emit(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_START, now);
+  emit(VORN_THREAD_RESUMED, th, VORN_THREAD_CAUSE_START, now);
+}
+
+void thread_events_emit_starting(vorn_thread_t th) noexcept {
+  uint64_t now = vorn_thread_event_clock();
+  emit(VORN_THREAD_STARTED, th, VORN_THREAD_CAUSE_NONE, now);
+  emit(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_START, now);
+}
+
+void thread_events_emit_yielding(void) noexcept {
+  vorn_thread_t th = own_record();
+  if (th == nullptr) return;
+  uint64_t now = vorn_thread_event_clock();
+  emit(VORN_THREAD_SUSPENDED, th, VORN_THREAD_CAUSE_YIELD, now);
+  emit(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_YIELD, now);
+}
+
+void thread_events_emit_end(vorn_thread_t th) noexcept {
+  if (th == nullptr) th = own_record();
+  if (th == nullptr) return;
+  uint64_t now = vorn_thread_event_clock();
+  emit(VORN_THREAD_SUSPENDED, th, VORN_THREAD_CAUSE_END, now);
+  emit(VORN_THREAD_EXITED, th, VORN_THREAD_CAUSE_NONE, now);
+}
+
+}  // extern "C"

@@ -1,0 +1,76 @@
+// The library's side of the event hooks: the guarded calls that its hand-over
+// paths make, and the dispatch behind them.
+//
+// `thread_events_watched` is the union of the event sets of the registered
+// hooks.  Each call site tests it with one relaxed load and a branch that is
+// not taken while no hook is registered; only then does it reach the out-of-
+// line code, which reads the clock and calls the hooks.  A hook registered
+// while a thread is between two of its events sees the later one only.
+#pragma once
+
+#include <atomic>
+
+#include "threads.h"
+#include "vorn/thread_events.h"
+
+extern "C" {
+
+// Union of the registered hooks' event sets; written under the registry's
+// mutex, read relaxed by the call sites.
+extern std::atomic<unsigned> thread_events_watched;
+
+// Calls every hook registered for info->event.
+void thread_events_dispatch(const struct vorn_thread_event_info* info) noexcept;
+
+// The out-of-line halves of the calls below.  A null record means the
+// calling thread's own.
+void thread_event_emit(unsigned event, vorn_thread_t th, enum vorn_thread_event_cause cause) noexcept;
+void thread_events_emit_begin(vorn_thread_t th) noexcept;
+void thread_events_emit_starting(vorn_thread_t th) noexcept;
+void thread_events_emit_yielding(void) noexcept;
+void thread_events_emit_end(vorn_thread_t th) noexcept;
+
+// Stall report: the tick thread's check, the threshold in ticks (0: off).
+extern std::atomic<unsigned> thread_stall_ticks;
+void thread_stall_check(int domain_id, struct vorn_domain_state* domain_state) noexcept;
+
+}  // extern "C"
+
+inline bool thread_events_wanted(unsigned events) {
+  return __builtin_expect((thread_events_watched.load(std::memory_order_relaxed) & events) != 0, 0);
+}
+
+// One event of thread `th` (null: the caller's own).
+inline void thread_event(unsigned event, vorn_thread_t th, enum vorn_thread_event_cause cause) {
+  if (thread_events_wanted(event)) thread_event_emit(event, th, cause);
+}
+
+// A thread that already holds its domain when it gets its id (a domain's
+// first thread, a foreign thread): STARTED, READY and RESUMED at once.
+inline void thread_events_begin(vorn_thread_t th) {
+  if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY | VORN_THREAD_RESUMED))
+    thread_events_emit_begin(th);
+}
+
+// A new thread before its first wait for the master lock: STARTED, READY.
+inline void thread_events_starting(vorn_thread_t th) {
+  if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY)) thread_events_emit_starting(th);
+}
+
+// The calling thread hands the domain over in a yield: SUSPENDED, READY.
+inline void thread_events_yielding() {
+  if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_READY)) thread_events_emit_yielding();
+}
+
+// Thread `th` (null: the caller's own) ends, still holding the lock:
+// SUSPENDED, EXITED.
+inline void thread_events_end(vorn_thread_t th) {
+  if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED)) thread_events_emit_end(th);
+}
+
+// Called by the tick thread of `domain_id` before it renews the interrupt
+// request: while the report is off, one relaxed load.
+inline void thread_stall_watch(int domain_id, struct vorn_domain_state* domain_state) {
+  if (__builtin_expect(thread_stall_ticks.load(std::memory_order_relaxed) != 0, 0))
+    thread_stall_check(domain_id, domain_state);
+}
