@@ -1,0 +1,277 @@
+// The stall report and the contention figures: a thread that keeps its domain
+// without polling while another waits is reported once, one that polls never;
+// on a scripted hand-over whose holds and waits are known, the figures agree.
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/support.hpp"
+#include "support/threads_support.hpp"
+#include "threads.h"
+#include "vorn/host.hpp"
+#include "vorn/thread_events.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn_test::spawn;
+using clock_type = std::chrono::steady_clock;
+
+intnat own_id() { return Long_val(vorn_thread_id(vorn_thread_self(Val_unit))); }
+
+// Spins in C, without a poll point, for `d`.
+void spin_without_polling(std::chrono::nanoseconds d) {
+  auto until = clock_type::now() + d;
+  while (clock_type::now() < until) {
+  }
+}
+
+std::mutex stalls_mutex;
+std::vector<vorn_thread_event_info> stalls;  // under stalls_mutex
+
+void record_stall(const vorn_thread_event_info* info, void*) {
+  std::lock_guard<std::mutex> guard(stalls_mutex);
+  stalls.push_back(*info);
+}
+
+size_t stall_count() {
+  std::lock_guard<std::mutex> guard(stalls_mutex);
+  return stalls.size();
+}
+
+class StallReport : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_thread_initialize(Val_unit);
+    handle_ = vorn_thread_event_hook_add(VORN_THREAD_STALLED, record_stall, nullptr);
+    ASSERT_GT(handle_, 0);
+  }
+  void TearDown() override {
+    vorn_thread_event_hook_remove(handle_);
+    vorn_thread_stall_report(0, 0);
+    vorn_thread_cleanup(Val_unit);
+  }
+  int handle_ = 0;
+};
+
+constexpr unsigned stall_ticks = 3;
+
+TEST_F(StallReport, ASpinningHolderIsReportedOnceWithItsId) {
+  ASSERT_EQ(vorn_thread_stall_report(stall_ticks, 1), 1);
+  std::atomic<intnat> id{-1};
+  std::atomic<bool> spinning{false};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    id = own_id();
+    spinning = true;
+    // Half a second at least, and on past the report long enough to show
+    // that it comes only once (a loaded machine may tick late).
+    auto start = clock_type::now();
+    while (clock_type::now() - start < 500ms || (stall_count() == 0 && clock_type::now() - start < 10s))
+      spin_without_polling(1ms);
+    spin_without_polling(300ms);
+  });
+  testing::internal::CaptureStderr();
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return spinning.load(); }));
+  }
+  // Waited for the lock all through the spin.
+  vorn_thread_join(t[0]);
+  std::string err = testing::internal::GetCapturedStderr();
+  std::lock_guard<std::mutex> guard(stalls_mutex);
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].thread_id, id.load());
+  EXPECT_EQ(stalls[0].domain_id, 0);
+  EXPECT_GE(stalls[0].held_ns, (stall_ticks - 1) * 50000000ull);
+  EXPECT_EQ(stalls[0].waiters, 1u);
+  std::string line = "vorn: thread " + std::to_string(id.load()) + " of domain 0 has held the domain for ";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+  EXPECT_NE(err.find(" ms without reaching a poll point; 1 thread(s) waiting\n"), std::string::npos) << err;
+}
+
+TEST_F(StallReport, HoldersThatPollAreNeverReported) {
+  ASSERT_EQ(vorn_thread_stall_report(stall_ticks, 0), 1);
+  // Two threads that poll while they spin: each waits for the other in turn.
+  std::atomic<int> done{0};
+  vorn::Frame<2> t;
+  for (int i = 0; i < 2; i++) {
+    t[i] = spawn([&] {
+      auto until = clock_type::now() + 500ms;
+      while (clock_type::now() < until) vorn_poll();
+      done++;
+    });
+  }
+  vorn_thread_join(t[0]);
+  vorn_thread_join(t[1]);
+  EXPECT_EQ(done.load(), 2);
+  EXPECT_EQ(stall_count(), 0u);
+}
+
+TEST_F(StallReport, SwitchedOffReportsNothing) {
+  ASSERT_EQ(vorn_thread_stall_report(stall_ticks, 0), 1);
+  ASSERT_EQ(vorn_thread_stall_report(0, 0), 1);
+  std::atomic<bool> spinning{false};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    spinning = true;
+    spin_without_polling(400ms);
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return spinning.load(); }));
+  }
+  vorn_thread_join(t[0]);
+  EXPECT_EQ(stall_count(), 0u);
+}
+
+// --- contention figures -------------------------------------------------------------
+
+class Contention : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_thread_initialize(Val_unit);
+  }
+  void TearDown() override {
+    vorn_thread_contention_disable(0);
+    vorn_thread_cleanup(Val_unit);
+  }
+};
+
+constexpr uint64_t ms = 1000000;
+// One tick, and what a loaded machine adds to a wake-up.
+constexpr uint64_t slack = 60 * ms;
+
+const vorn_thread_contention* figures_of(const std::vector<vorn_thread_contention>& all, int64_t id) {
+  for (const auto& f : all)
+    if (f.thread_id == id) return &f;
+  return nullptr;
+}
+
+// The main thread waits for the lock while a worker holds it for 300 ms; the
+// worker then sleeps 200 ms in a blocking section while the main thread joins
+// it, so the domain is idle for those 200 ms.
+TEST_F(Contention, FiguresOfAScriptedHandOverAgreeWithTheScript) {
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  intnat main_id = own_id();
+  std::atomic<intnat> worker_id{-1};
+  std::atomic<bool> holding{false};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    worker_id = own_id();
+    holding = true;
+    spin_without_polling(300ms);
+    vorn::BlockingSection outside;
+    timespec pause = {0, 200000000};
+    nanosleep(&pause, nullptr);
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return holding.load(); }));
+  }
+  vorn_thread_join(t[0]);
+
+  vorn_domain_contention domain{};
+  std::vector<vorn_thread_contention> threads(1);
+  long n = vorn_thread_contention_read(0, &domain, threads.data(), threads.size());
+  ASSERT_EQ(n, 2);  // more than the room given: counted, not written
+  threads.resize(static_cast<size_t>(n));
+  ASSERT_EQ(vorn_thread_contention_read(0, &domain, threads.data(), threads.size()), 2);
+  const vorn_thread_contention* main_f = figures_of(threads, main_id);
+  const vorn_thread_contention* worker_f = figures_of(threads, worker_id.load());
+  ASSERT_NE(main_f, nullptr);
+  ASSERT_NE(worker_f, nullptr);
+
+  EXPECT_GE(worker_f->held_ns, 300 * ms);
+  EXPECT_LE(worker_f->held_ns, 300 * ms + slack);
+  EXPECT_EQ(worker_f->handovers, 2u);  // at its start and after its sleep
+  EXPECT_EQ(worker_f->exited, 1);
+  EXPECT_EQ(worker_f->blocking_sections, 1u);
+  EXPECT_LE(worker_f->wait_after_blocking_max_ns, slack);
+
+  // The main thread left its blocking section while the worker spun.
+  EXPECT_GE(main_f->waiting_ns, 300 * ms - slack);
+  EXPECT_LE(main_f->waiting_ns, 300 * ms + slack);
+  EXPECT_GE(main_f->blocking_sections, 2u);  // the wait for the spin, the join
+  EXPECT_GE(main_f->wait_after_blocking_max_ns, 300 * ms - slack);
+  EXPECT_LE(main_f->wait_after_blocking_max_ns, 300 * ms + slack);
+  EXPECT_LE(main_f->wait_after_blocking_median_ns, main_f->wait_after_blocking_p99_ns);
+  EXPECT_LE(main_f->wait_after_blocking_p99_ns, main_f->wait_after_blocking_max_ns);
+  EXPECT_EQ(main_f->exited, 0);
+
+  // The shares add up: the threads' holds are the domain's, and with the
+  // 200 ms of idleness they make the domain's time.
+  EXPECT_EQ(main_f->held_ns + worker_f->held_ns, domain.held_ns);
+  EXPECT_NEAR(main_f->held_share + worker_f->held_share, domain.held_share, 1e-9);
+  EXPECT_LE(domain.held_ns, domain.wall_ns);
+  EXPECT_GE(domain.wall_ns - domain.held_ns, 200 * ms);
+  EXPECT_LE(domain.wall_ns - domain.held_ns, 200 * ms + slack);
+  EXPECT_EQ(domain.thread_count, 2u);
+}
+
+// Waits after blocking sections of known lengths: each of 20 sections ends
+// while another thread holds the lock for a set time, the i-th for i ms.
+TEST_F(Contention, WaitDistributionAfterBlockingSections) {
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  constexpr int sections = 20;
+  std::atomic<intnat> waiter_id{-1};
+  std::atomic<int> phase{0};  // the waiter's section i is open while phase == 2i+1
+  vorn::Frame<1> waiter;
+  waiter[0] = spawn([&] {
+    waiter_id = own_id();
+    for (int i = 0; i < sections; i++) {
+      vorn::BlockingSection outside;
+      phase = 2 * i + 1;
+      vorn_test::wait_until([&] { return phase.load() == 2 * i + 2; });
+    }
+  });
+  for (int i = 0; i < sections; i++) {
+    {
+      vorn::BlockingSection outside;
+      ASSERT_TRUE(vorn_test::wait_until([&] { return phase.load() == 2 * i + 1; }));
+    }
+    // Holding: the waiter leaves its section now and waits i ms.
+    phase = 2 * i + 2;
+    ASSERT_TRUE(vorn_test::wait_until([] { return vorn_test::masterlock_of(0).waiters > 0; }));
+    spin_without_polling(std::chrono::milliseconds(i));
+  }
+  vorn_thread_join(waiter[0]);
+  std::vector<vorn_thread_contention> threads(4);
+  long n = vorn_thread_contention_read(0, nullptr, threads.data(), threads.size());
+  ASSERT_EQ(n, 2);
+  const vorn_thread_contention* f = figures_of(threads, waiter_id.load());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->blocking_sections, static_cast<uint64_t>(sections));
+  // The waits are about 0..19 ms, each a little longer than its spin.
+  EXPECT_GE(f->wait_after_blocking_median_ns, 9 * ms);
+  EXPECT_LE(f->wait_after_blocking_median_ns, 10 * ms + slack);
+  EXPECT_GE(f->wait_after_blocking_max_ns, 19 * ms);
+  EXPECT_GE(f->wait_after_blocking_p99_ns, 18 * ms);
+  EXPECT_LE(f->wait_after_blocking_p99_ns, f->wait_after_blocking_max_ns);
+}
+
+TEST_F(Contention, SwitchingOnAndOff) {
+  EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(vorn_thread_contention_enable(-1), 0);
+  EXPECT_EQ(vorn_thread_contention_enable(static_cast<int>(vorn_params->max_domains)), 0);
+  EXPECT_EQ(vorn_thread_contention_disable(0), 0);
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  vorn_thread_join(spawn([] {}));
+  EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), 2);
+  // Off drops the figures; on again starts afresh.
+  EXPECT_EQ(vorn_thread_contention_disable(0), 1);
+  EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), -1);
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), 0);
+  vorn_thread_join(spawn([] {}));
+  EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), 2);
+}
+
+}  // namespace
