@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -277,15 +278,21 @@ bool make_out_dir(const std::string& dir) {
 // One line, rewritten in place on a terminal; a plain line a second otherwise.
 class progress {
  public:
-  explicit progress(double seconds) : seconds_(seconds), tty_(isatty(STDOUT_FILENO) == 1) {}
-  void show(double elapsed, size_t events) {
-    if (!tty_ && elapsed < next_plain_) return;
+  progress(double seconds, bool events, bool others)
+      : seconds_(seconds), events_(events), others_(others), tty_(isatty(STDOUT_FILENO) == 1) {}
+  // The last call, with `final`, always prints.
+  void show(double elapsed, size_t events, bool final = false) {
+    if (!tty_ && !final && elapsed < next_plain_) return;
     next_plain_ = elapsed + 1.0;
-    std::printf("%s[%4.1f s of %.1f s] events %zu | collections %lu | compute rounds %ld | pipe bytes %ld | "
-                "foreign rounds %ld | allocator rounds %ld%s",
-                tty_ ? "\r" : "", std::min(elapsed, seconds_), seconds_, events,
-                static_cast<unsigned long>(vorn_gc_count()), compute_rounds.load(), pipe_bytes.load(),
-                foreign_rounds.load(), allocator_rounds.load(), tty_ ? "\033[K" : "\n");
+    char head[64];
+    (void)snprintf(head, sizeof head, "[%4.1f s of %.1f s]", std::min(elapsed, seconds_), seconds_);
+    std::string line = head;
+    if (events_) line += " events " + std::to_string(events) + " |";
+    line += " collections " + std::to_string(vorn_gc_count()) + " | compute rounds " +
+            std::to_string(compute_rounds.load()) + " | pipe bytes " + std::to_string(pipe_bytes.load()) +
+            " | foreign rounds " + std::to_string(foreign_rounds.load());
+    if (others_) line += " | allocator rounds " + std::to_string(allocator_rounds.load());
+    std::printf("%s%s%s", tty_ ? "\r" : "", line.c_str(), tty_ ? "\033[K" : "\n");
     std::fflush(stdout);
   }
   void done() {
@@ -294,6 +301,8 @@ class progress {
 
  private:
   double seconds_;
+  bool events_;
+  bool others_;
   bool tty_;
   double next_plain_ = 0;
 };
@@ -361,7 +370,7 @@ int main(int argc, char** argv) {
     domains.push_back(
         vorn_domain_spawn(vorn::closure([allocating_threads](value) { return other_domain(allocating_threads); })));
 
-  progress bar(opts.seconds);
+  progress bar(opts.seconds, opts.trace, opts.domains > 1);
   auto started = clock_type::now();
   auto next_collection = started;
   while (!past_deadline()) {
@@ -376,7 +385,7 @@ int main(int argc, char** argv) {
     }
     bar.show(std::chrono::duration<double>(now - started).count(), log.size());
   }
-  bar.show(opts.seconds, log.size());
+  bar.show(opts.seconds, log.size(), true);
   bar.done();
 
   // The feeder stops; the reader sees the end of the pipe.
@@ -406,8 +415,11 @@ int main(int argc, char** argv) {
   if (opts.trace) {
     std::vector<vorn_thread_event_info> events = log.take();
     std::vector<demo::lane> lanes = demo::build_lanes(events, start_ns, end_ns, names);
-    std::string svg_path = opts.out_dir + "/timeline.svg";
-    std::string json_path = opts.out_dir + "/trace.json";
+    char* dir = realpath(opts.out_dir.c_str(), nullptr);
+    std::string out_dir = dir != nullptr ? dir : opts.out_dir;
+    std::free(dir);
+    std::string svg_path = out_dir + "/timeline.svg";
+    std::string json_path = out_dir + "/trace.json";
     bool ok = write_file(svg_path, demo::timeline_svg(lanes, start_ns, end_ns)) &&
               write_file(json_path, demo::trace_json(lanes, start_ns));
     if (!ok) rc = 1;
