@@ -292,6 +292,8 @@ class progress {
             std::to_string(compute_rounds.load()) + " | pipe bytes " + std::to_string(pipe_bytes.load()) +
             " | foreign rounds " + std::to_string(foreign_rounds.load());
     if (others_) line += " | allocator rounds " + std::to_string(allocator_rounds.load());
+    if (final && !tty_ && line == last_) return;
+    last_ = line;
     std::printf("%s%s%s", tty_ ? "\r" : "", line.c_str(), tty_ ? "\033[K" : "\n");
     std::fflush(stdout);
   }
@@ -300,6 +302,7 @@ class progress {
   }
 
  private:
+  std::string last_;
   double seconds_;
   bool events_;
   bool others_;

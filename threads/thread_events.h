@@ -36,9 +36,14 @@ void thread_stall_check(int domain_id, struct vorn_domain_state* domain_state) n
 
 }  // extern "C"
 
+#ifndef VORN_THREAD_EVENTS_BASELINE
 inline bool thread_events_wanted(unsigned events) {
   return __builtin_expect((thread_events_watched.load(std::memory_order_relaxed) & events) != 0, 0);
 }
+#else
+// The benchmarks' baseline build: every call site below compiles to nothing.
+inline bool thread_events_wanted(unsigned) { return false; }
+#endif
 
 // One event of thread `th` (null: the caller's own).
 inline void thread_event(unsigned event, vorn_thread_t th, enum vorn_thread_event_cause cause) {
@@ -71,6 +76,11 @@ inline void thread_events_end(vorn_thread_t th) {
 // Called by the tick thread of `domain_id` before it renews the interrupt
 // request: while the report is off, one relaxed load.
 inline void thread_stall_watch(int domain_id, struct vorn_domain_state* domain_state) {
+#ifndef VORN_THREAD_EVENTS_BASELINE
   if (__builtin_expect(thread_stall_ticks.load(std::memory_order_relaxed) != 0, 0))
     thread_stall_check(domain_id, domain_state);
+#else
+  (void)domain_id;
+  (void)domain_state;
+#endif
 }
