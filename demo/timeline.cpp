@@ -212,7 +212,7 @@ std::string timeline_svg(const std::vector<lane>& lanes, uint64_t start_ns, uint
              "recording</text>\n",
              label_w + plot_w / 2, axis_y + 40);
 
-  svg += fmt("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">held</text>\n", width - 8, top - 8);
+  svg += fmt("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#555\">share held</text>\n", width - 8, top - 8);
   for (const auto& [d, hy] : headings) {
     svg += fmt("<text x=\"16\" y=\"%.1f\" font-weight=\"bold\" font-size=\"13\">domain %.0f</text>", hy,
                static_cast<double>(d));
@@ -264,7 +264,8 @@ std::string timeline_svg(const std::vector<lane>& lanes, uint64_t start_ns, uint
     }
     flush(columns_n);
     svg += fmt("<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" fill=\"#2e7d3f\">", width - 8, ly + lane_h - 4);
-    svg += fmt("%.0f%%</text>\n", 100.0 * held / columns_n);
+    double share = 100.0 * held / columns_n;
+    svg += share > 0 && share < 0.5 ? std::string("&lt;1%</text>\n") : fmt("%.0f%%</text>\n", share);
     for (uint64_t t : l.stalls) {
       double x = x_of(t);
       svg += fmt("<path d=\"M %.1f %.1f l -5 -7 l 10 0 z\" fill=\"#c62828\"><title>stalled</title></path>\n", x,

@@ -19,8 +19,6 @@
 // accumulator is switched off; an entry that cannot be allocated leaves its
 // thread out of the figures.
 #include <pthread.h>
-#include <mutex>
-
 #include "thread_events.h"
 
 namespace {
@@ -77,7 +75,14 @@ struct accum_domain {
 // One per possible domain, made at the first switch-on and never freed;
 // published with a release store.
 std::atomic<accum_domain*> accum_domains{nullptr};
-std::mutex setup_mutex;
+pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct setup_guard {
+  setup_guard() { pthread_mutex_lock(&setup_mutex); }
+  setup_guard(const setup_guard&) = delete;
+  setup_guard& operator=(const setup_guard&) = delete;
+  ~setup_guard() { pthread_mutex_unlock(&setup_mutex); }
+};
 int accum_hook = 0;      // under setup_mutex
 int domains_on = 0;      // under setup_mutex
 uint64_t generations = 0;  // under setup_mutex
@@ -197,9 +202,16 @@ bool valid_domain(int domain_id) {
 
 extern "C" {
 
+void thread_contention_after_fork(void) noexcept {
+  pthread_mutex_init(&setup_mutex, nullptr);
+  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
+  if (domains == nullptr) return;
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) pthread_mutex_init(&domains[i].lock, nullptr);
+}
+
 int vorn_thread_contention_enable(int domain_id) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
-  std::lock_guard<std::mutex> guard(setup_mutex);
+  setup_guard guard;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) {
     size_t count = vorn_params->max_domains;
@@ -234,7 +246,7 @@ int vorn_thread_contention_enable(int domain_id) {
 
 int vorn_thread_contention_disable(int domain_id) {
   if (!valid_domain(domain_id)) return 0;
-  std::lock_guard<std::mutex> guard(setup_mutex);
+  setup_guard guard;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return 0;
   accum_domain& d = domains[domain_id];

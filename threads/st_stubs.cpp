@@ -763,6 +763,7 @@ void vorn_thread_reinitialize(void) {
   // condition variable from ever being destroyed; made afresh, untriggered,
   // it can be triggered and finalized in the child.
   st_event_reinit(threadstatus_event(descr_status(active->descr)), false);
+  thread_events_after_fork();  // the hooks' locks and counts, which vanished threads may have held
 }
 
 }  // extern "C"

@@ -14,10 +14,9 @@
 // waits for it.
 //
 // Adding and removing take `registry_mutex`; dispatch takes no lock.
+#include <pthread.h>
 #include <sched.h>
 #include <time.h>
-
-#include <mutex>
 
 #include "thread_events.h"
 
@@ -41,7 +40,14 @@ struct alignas(64) hook_place {
 };
 
 hook_place places[hook_places];
-std::mutex registry_mutex;
+pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+struct registry_guard {
+  registry_guard() { pthread_mutex_lock(&registry_mutex); }
+  registry_guard(const registry_guard&) = delete;
+  registry_guard& operator=(const registry_guard&) = delete;
+  ~registry_guard() { pthread_mutex_unlock(&registry_mutex); }
+};
 
 // Set while the calling thread runs hooks: a hook that removed a hook could
 // wait for itself, or for a hook that waits for it.
@@ -89,7 +95,7 @@ uint64_t vorn_thread_event_clock(void) {
 int vorn_thread_event_hook_add(unsigned events, vorn_thread_event_hook hook, void* data) {
   events &= VORN_THREAD_EVENTS_ALL;
   if (events == 0 || hook == nullptr) return 0;
-  std::lock_guard<std::mutex> guard(registry_mutex);
+  registry_guard guard;
   for (int i = 0; i < hook_places; i++) {
     hook_place& place = places[i];
     if (place.taken) continue;
@@ -110,7 +116,7 @@ int vorn_thread_event_hook_remove(int handle) {
   if (index < 0 || index >= hook_places) return 0;
   hook_place& place = places[index];
   {
-    std::lock_guard<std::mutex> guard(registry_mutex);
+    registry_guard guard;
     if (!place.taken || handle_of(index, place.generation) != handle) return 0;
     place.events.store(0, std::memory_order_seq_cst);
     recompute_watched();
@@ -127,11 +133,20 @@ int vorn_thread_event_hook_remove(int handle) {
       nanosleep(&pause, nullptr);
     }
   }
-  std::lock_guard<std::mutex> guard(registry_mutex);
+  registry_guard guard;
   place.hook = nullptr;
   place.data = nullptr;
   place.taken = false;
   return 1;
+}
+
+void thread_events_after_fork(void) noexcept {
+  pthread_mutex_init(&registry_mutex, nullptr);
+  // A call that was under way in a vanished thread never finishes; counted,
+  // it would keep the removal of its hook waiting for ever.
+  for (hook_place& place : places) place.running.store(0, std::memory_order_relaxed);
+  thread_contention_after_fork();
+  thread_stall_after_fork();
 }
 
 void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {

@@ -30,6 +30,13 @@ void thread_events_emit_starting(vorn_thread_t th) noexcept;
 void thread_events_emit_yielding(void) noexcept;
 void thread_events_emit_end(vorn_thread_t th) noexcept;
 
+// In the child of a fork: the registry's, the accumulator's and the stall
+// report's locks are made afresh and the counts of calls under way cleared,
+// since the threads that held or made them do not exist in the child.
+void thread_events_after_fork(void) noexcept;
+void thread_contention_after_fork(void) noexcept;
+void thread_stall_after_fork(void) noexcept;
+
 // Stall report: the tick thread's check, the threshold in ticks (0: off).
 extern std::atomic<unsigned> thread_stall_ticks;
 void thread_stall_check(int domain_id, struct vorn_domain_state* domain_state) noexcept;

@@ -16,8 +16,6 @@
 #include <pthread.h>
 #include <stdio.h>
 
-#include <mutex>
-
 #include "thread_events.h"
 
 extern "C" {
@@ -42,7 +40,7 @@ struct stall_domain {
 // never freed; published with a release store.
 std::atomic<stall_domain*> stall_domains{nullptr};
 std::atomic<bool> stall_to_stderr{false};
-std::mutex setup_mutex;
+pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
 int holder_hook = 0;  // under setup_mutex: the RESUMED hook's handle, or 0
 
 void record_holder(const vorn_thread_event_info* info, void* data) {
@@ -66,13 +64,8 @@ void report(const vorn_thread_event_info& info) {
     thread_events_dispatch(&info);
 }
 
-}  // namespace
-
-extern "C" {
-
-int vorn_thread_stall_report(unsigned ticks, int to_stderr) {
-  if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
-  std::lock_guard<std::mutex> guard(setup_mutex);
+// Under setup_mutex.
+int stall_report_locked(unsigned ticks, int to_stderr) {
   stall_domain* domains = stall_domains.load(std::memory_order_acquire);
   if (domains == nullptr && ticks != 0) {
     size_t count = vorn_params->max_domains;
@@ -106,6 +99,25 @@ int vorn_thread_stall_report(unsigned ticks, int to_stderr) {
   stall_to_stderr.store(to_stderr != 0, std::memory_order_relaxed);
   thread_stall_ticks.store(ticks, std::memory_order_relaxed);
   return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int vorn_thread_stall_report(unsigned ticks, int to_stderr) {
+  if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
+  pthread_mutex_lock(&setup_mutex);
+  int done = stall_report_locked(ticks, to_stderr);
+  pthread_mutex_unlock(&setup_mutex);
+  return done;
+}
+
+void thread_stall_after_fork(void) noexcept {
+  pthread_mutex_init(&setup_mutex, nullptr);
+  stall_domain* domains = stall_domains.load(std::memory_order_acquire);
+  if (domains == nullptr) return;
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) pthread_mutex_init(&domains[i].holder_lock, nullptr);
 }
 
 void thread_stall_check(int domain_id, vorn_domain_state* domain_state) noexcept {

@@ -2,7 +2,10 @@
 // sections, yields, ticks, creation and end, registration and a second
 // domain; registration and removal while threads run; what the registry
 // refuses.
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -327,6 +330,69 @@ TEST_F(ThreadEvents, TheRegistryRefusesWhatItCannotDo) {
   vorn_thread_join(spawn([] {}));
   EXPECT_EQ(removal_inside_callback.load(), 0);
   EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+}
+
+// --- fork ---------------------------------------------------------------------------
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a multithreaded process"
+#else
+#define SKIP_FORK_UNDER_TSAN() (void)0
+#endif
+
+std::atomic<bool> hold_callback{false};
+std::atomic<bool> callback_held{false};
+
+// Keeps a new thread inside the hook, before its first wait for the lock,
+// while the flag says so.
+void stay_inside(const vorn_thread_event_info* info, void*) {
+  if (info->cause != VORN_THREAD_CAUSE_START || !hold_callback.load()) return;
+  callback_held = true;
+  while (hold_callback.load()) sched_yield();
+}
+
+// The child's checks, one bit each in its exit status.
+enum : int { removal_returned = 1, figures_counted = 2 };
+
+TEST_F(ThreadEvents, AForkChildRemovesAHookThatAVanishedThreadWasRunning) {
+  SKIP_FORK_UNDER_TSAN();
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_READY, stay_inside, nullptr);
+  ASSERT_GT(handle, 0);
+  hold_callback = true;
+  vorn::Frame<1> t;
+  t[0] = spawn([] {});
+  // The new thread is inside the hook, before it waits for the lock.
+  ASSERT_TRUE(vorn_test::wait_until([] { return callback_held.load(); }));
+  pid_t pid = vorn_fork();
+  if (pid == 0) {
+    int failed = 0;
+    // The call under way belonged to a thread that is gone: nothing to wait for.
+    if (vorn_thread_event_hook_remove(handle) != 1) failed |= removal_returned;
+    hold_callback = false;
+    vorn_thread_join(spawn([] {}));
+    if (vorn_thread_contention_read(0, nullptr, nullptr, 0) < 2) failed |= figures_counted;
+    _exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended;
+  {
+    vorn::BlockingSection outside;
+    ended = vorn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  EXPECT_TRUE(ended) << "the child hung";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) & removal_returned, 0);
+  EXPECT_EQ(WEXITSTATUS(status) & figures_counted, 0);
+  hold_callback = false;
+  vorn_thread_join(t[0]);
+  EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+  vorn_thread_contention_disable(0);
 }
 
 }  // namespace
