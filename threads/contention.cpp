@@ -245,7 +245,7 @@ int vorn_thread_contention_enable(int domain_id) {
 }
 
 int vorn_thread_contention_disable(int domain_id) {
-  if (!valid_domain(domain_id)) return 0;
+  if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
   setup_guard guard;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return 0;
@@ -266,7 +266,7 @@ int vorn_thread_contention_disable(int domain_id) {
 
 long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, vorn_thread_contention* threads,
                                  size_t capacity) {
-  if (!valid_domain(domain_id)) return -1;
+  if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return -1;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return -1;
   accum_domain& d = domains[domain_id];

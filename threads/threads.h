@@ -37,7 +37,7 @@ struct vorn_thread_struct {
   intnat trap_barrier_off;
   struct vorn_exception_context* external_raise;
   // The descriptor's id, for the event hooks: set once the descriptor exists
-  // and before anyone else can see the record, never changed, so readable
+  // and before the thread's first event, never changed, so readable
   // without the master lock (the descriptor itself may move meanwhile).
   intnat id;
 };
