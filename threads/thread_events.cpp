@@ -150,6 +150,10 @@ void thread_events_after_fork(void) noexcept {
 }
 
 void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
+  // A hook that reached a cancellation point must not end the thread with
+  // its call still counted: removal would wait for it for ever.
+  int cancel_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
   bool outer = in_dispatch;
   in_dispatch = true;
   for (hook_place& place : places) {
@@ -160,6 +164,7 @@ void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
     place.running.fetch_sub(1, std::memory_order_release);
   }
   in_dispatch = outer;
+  pthread_setcancelstate(cancel_state, nullptr);
 }
 
 void thread_event_emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause) noexcept {

@@ -35,7 +35,8 @@
  * host heap (no allocation, no host values, no polls), must not call the
  * library (no blocking section, yield, thread creation or registration),
  * must not remove a hook (refused with 0 from inside a callback), must not
- * block for long and must not throw (an exception ends the process).
+ * block for long and must not throw (an exception ends the process).  It
+ * runs with cancellation disabled.
  *
  * Registration and removal are safe while threads run.  A hook sees the
  * events that begin after its registration returns, and none once its
