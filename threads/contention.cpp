@@ -5,10 +5,7 @@
 // to the thread's figures: READY to RESUMED is waiting, RESUMED to SUSPENDED
 // is holding.  Each domain's figures are under the domain's own mutex, which
 // the hook takes for a few additions; readers take it too.  A thread's
-// entry is found through a per-thread cache, since a thread's events run on
-// the thread itself; the cache is trusted only for the accumulator
-// generation that filled it, so an accumulator switched off and on again
-// never sees a freed entry.
+// entry is found by its id in a small hash table of the domain's.
 //
 // A thread first seen in the middle of its cycle, because the accumulator
 // was switched on then, is counted from the switch: its first SUSPENDED
@@ -48,7 +45,8 @@ uint64_t bucket_value(int b) {
 enum class phase { unseen, waiting, holding, outside };
 
 struct accum_thread {
-  accum_thread* next;  // in the order first seen
+  accum_thread* next;       // in the order first seen
+  accum_thread* same_hash;  // the next entry of its bucket
   int64_t id;
   bool exited;
   phase at;
@@ -65,11 +63,11 @@ struct accum_thread {
 struct accum_domain {
   pthread_mutex_t lock;  // guards everything below
   bool on;
-  uint64_t generation;  // changes at every switch on and off
   uint64_t enabled_at;
   accum_thread* first;
   accum_thread* last;
   size_t count;
+  accum_thread* by_id[256];  // buckets by thread id
 };
 
 // One per possible domain, made at the first switch-on and never freed;
@@ -85,20 +83,12 @@ struct setup_guard {
 };
 int accum_hook = 0;      // under setup_mutex
 int domains_on = 0;      // under setup_mutex
-uint64_t generations = 0;  // under setup_mutex
-
-struct entry_cache {
-  accum_domain* domain;
-  uint64_t generation;
-  accum_thread* entry;
-};
-thread_local entry_cache cache{};
 
 // Under d.lock.
 accum_thread* entry_for(accum_domain& d, int64_t id) {
-  if (cache.domain == &d && cache.generation == d.generation && cache.entry->id == id) return cache.entry;
-  accum_thread* e = d.first;
-  while (e != nullptr && e->id != id) e = e->next;
+  accum_thread*& bucket = d.by_id[static_cast<uint64_t>(id) % 256];
+  accum_thread* e = bucket;
+  while (e != nullptr && e->id != id) e = e->same_hash;
   if (e == nullptr) {
     e = static_cast<accum_thread*>(vorn_stat_calloc_noexc(1, sizeof(accum_thread)));
     if (e == nullptr) return nullptr;
@@ -111,8 +101,9 @@ accum_thread* entry_for(accum_domain& d, int64_t id) {
     }
     d.last = e;
     d.count++;
+    e->same_hash = bucket;
+    bucket = e;
   }
-  cache = {&d, d.generation, e};
   return e;
 }
 
@@ -177,6 +168,7 @@ void drop_entries(accum_domain& d) {
   d.first = nullptr;
   d.last = nullptr;
   d.count = 0;
+  for (accum_thread*& bucket : d.by_id) bucket = nullptr;
 }
 
 uint64_t quantile(const accum_thread& e, double q) {
@@ -236,7 +228,6 @@ int vorn_thread_contention_enable(int domain_id) {
   pthread_mutex_lock(&d.lock);
   if (!d.on) {
     d.on = true;
-    d.generation = ++generations;
     d.enabled_at = vorn_thread_event_clock();
     domains_on++;
   }
@@ -254,7 +245,6 @@ int vorn_thread_contention_disable(int domain_id) {
   bool was_on = d.on;
   if (was_on) {
     d.on = false;
-    d.generation = ++generations;
     drop_entries(d);
     domains_on--;
   }

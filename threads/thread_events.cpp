@@ -49,9 +49,21 @@ struct registry_guard {
   ~registry_guard() { pthread_mutex_unlock(&registry_mutex); }
 };
 
-// Set while the calling thread runs hooks: a hook that removed a hook could
-// wait for itself, or for a hook that waits for it.
-thread_local bool in_dispatch = false;
+// Non-null while the calling thread runs hooks: a hook that removed a hook
+// could wait for itself, or for a hook that waits for it.  A key rather than
+// a thread_local: the module is loaded at run time, and its threads end
+// detached, where the dynamic thread-local storage of a loaded module is
+// freed without an order the thread sanitizer can see.
+pthread_once_t dispatch_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t dispatch_key;
+bool dispatch_key_made = false;  // written once under dispatch_key_once
+
+void make_dispatch_key() { dispatch_key_made = pthread_key_create(&dispatch_key, nullptr) == 0; }
+
+bool in_dispatch() {
+  pthread_once(&dispatch_key_once, make_dispatch_key);
+  return dispatch_key_made && pthread_getspecific(dispatch_key) != nullptr;
+}
 
 // Handles: place index + 1 in the low bits, the place's generation above, so
 // that a stale handle does not remove the place's next hook.
@@ -95,6 +107,9 @@ uint64_t vorn_thread_event_clock(void) {
 int vorn_thread_event_hook_add(unsigned events, vorn_thread_event_hook hook, void* data) {
   events &= VORN_THREAD_EVENTS_ALL;
   if (events == 0 || hook == nullptr) return 0;
+  // Without the key no hook could tell it runs inside another.
+  pthread_once(&dispatch_key_once, make_dispatch_key);
+  if (!dispatch_key_made) return 0;
   registry_guard guard;
   for (int i = 0; i < hook_places; i++) {
     hook_place& place = places[i];
@@ -111,7 +126,7 @@ int vorn_thread_event_hook_add(unsigned events, vorn_thread_event_hook hook, voi
 }
 
 int vorn_thread_event_hook_remove(int handle) {
-  if (in_dispatch || handle <= 0) return 0;
+  if (handle <= 0 || in_dispatch()) return 0;
   int index = (handle & ((1 << place_bits) - 1)) - 1;
   if (index < 0 || index >= hook_places) return 0;
   hook_place& place = places[index];
@@ -154,8 +169,9 @@ void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
   // its call still counted: removal would wait for it for ever.
   int cancel_state;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-  bool outer = in_dispatch;
-  in_dispatch = true;
+  // The key exists: a hook is registered only once it does.
+  void* outer = pthread_getspecific(dispatch_key);
+  pthread_setspecific(dispatch_key, &dispatch_key);
   for (hook_place& place : places) {
     // A cheap look first: most places are free.
     if ((place.events.load(std::memory_order_relaxed) & info->event) == 0) continue;
@@ -163,7 +179,7 @@ void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
     if ((place.events.load(std::memory_order_seq_cst) & info->event) != 0) place.hook(info, place.data);
     place.running.fetch_sub(1, std::memory_order_release);
   }
-  in_dispatch = outer;
+  pthread_setspecific(dispatch_key, outer);
   pthread_setcancelstate(cancel_state, nullptr);
 }
 
