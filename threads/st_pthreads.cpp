@@ -27,6 +27,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "st_event_registry.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -128,6 +129,8 @@ int st_event_create(st_event* res) {
     return rc;
   }
   e->status = false;
+  // Known from here on to the fork repair, which remakes its locks.
+  st_event_registry_add(e);
   *res = e;
   return 0;
 }
@@ -159,6 +162,7 @@ int st_event_wait(st_event e) {
 }
 
 int st_event_destroy(st_event e) {
+  st_event_registry_remove(e);
   int rc1 = pthread_mutex_destroy(&e->lock);
   int rc2 = pthread_cond_destroy(&e->triggered);
   vorn_stat_free(e);

@@ -54,6 +54,10 @@ struct st_event_struct {
   pthread_mutex_t lock;      // guards `status`
   bool status;               // under `lock`: triggered
   pthread_cond_t triggered;  // broadcast after `status` became true
+  // Links of the registry of live events (st_event_registry), under the
+  // registry's own mutex.
+  st_event_struct* registry_prev;
+  st_event_struct* registry_next;
 };
 typedef st_event_struct* st_event;
 

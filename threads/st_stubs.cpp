@@ -36,6 +36,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include "st_event_registry.h"
 #include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
 #include "threads.h"
 
@@ -738,8 +739,10 @@ void vorn_thread_reinitialize(void) {
   while (th != active) {
     vorn_thread_t next = th->next;
     // The thread is gone in the child: its status says so, so that a join
-    // on its descriptor returns instead of waiting forever.
-    st_event_reinit(threadstatus_event(descr_status(th->descr)), true);
+    // on its descriptor returns instead of waiting forever.  Set without its
+    // mutex, which a vanished thread may hold: the child has one thread, and
+    // the event's locks are remade below.
+    threadstatus_event(descr_status(th->descr))->status = true;
     vorn_thread_free_info(th);
     th = next;
   }
@@ -758,11 +761,12 @@ void vorn_thread_reinitialize(void) {
     vorn_fatal_error("Unix.fork: failed to reinitialize master lock");
   for (vorn_channel* channel = vorn_all_opened_channels; channel != nullptr; channel = channel->next)
     vorn_plat_mutex_reinit(&channel->mutex);
-  // The surviving thread's own status may have had waiters among the
-  // vanished threads (joiners of the forking thread), which would keep its
-  // condition variable from ever being destroyed; made afresh, untriggered,
-  // it can be triggered and finalized in the child.
-  st_event_reinit(threadstatus_event(descr_status(active->descr)), false);
+  // Every status alive at the fork, the surviving thread's and those of
+  // threads that ended before it included, may have had its mutex held or
+  // waiters counted by vanished threads (joiners), which would keep a join
+  // or the status's finalizer waiting forever; made afresh, each keeping its
+  // status, they can be waited on, triggered and finalized in the child.
+  st_event_registry_reinit_child();
   thread_events_after_fork();  // the hooks' locks and counts, which vanished threads may have held
 }
 

@@ -726,6 +726,84 @@ TEST(ForkChild, AForkingThreadThatWasJoinedEndsAndIsFinalizedInTheChild) {
   vorn_thread_cleanup(Val_unit);
 }
 
+// --- the status of a thread that ended before the fork ------------------------------
+
+// How a thread outside the runtime uses an ended thread's status when the fork
+// comes, as a joiner may: between locking its mutex and looking at it, or
+// counted as a waiter on its condition variable.
+enum class status_use { mutex_held, waiting };
+
+void PrintTo(status_use use, std::ostream* os) { *os << (use == status_use::mutex_held ? "mutex held" : "waiting"); }
+
+const std::vector<check> ended_status_checks = {
+    {1, "a join on the descriptor of the thread that ended before the fork returns"},
+    {2, "the status, once unreachable, is finalized"},
+};
+
+class ForkEndedThreadStatus : public ::testing::TestWithParam<status_use> {};
+
+// The thread's record is gone before the fork, so the fork repair cannot find
+// its status through the ring; the child must still be able to use it.
+TEST_P(ForkEndedThreadStatus, IsJoinedAndFinalizedInTheChild) {
+  SKIP_FORK_UNDER_TSAN();
+  vorn_test::start_runtime();
+  vorn_thread_initialize(Val_unit);
+  vorn::GlobalRoot ended(vorn_test::spawn([] {}));
+  vorn_thread_join(ended.get());
+  ASSERT_EQ(domain0().active_thread->next, domain0().active_thread);
+  st_event e = status_event(ended.get());
+  flag in_use, release;
+  bool released = false;  // under e->lock
+  std::thread user([&] {
+    pthread_mutex_lock(&e->lock);
+    in_use.raise();
+    if (GetParam() == status_use::mutex_held) {
+      release.wait(20s);
+    } else {
+      while (!released) pthread_cond_wait(&e->triggered, &e->lock);
+    }
+    pthread_mutex_unlock(&e->lock);
+  });
+  bool in_place = in_use.wait(10s);
+  // Taken only once the user waits, having given the mutex back.
+  if (in_place && GetParam() == status_use::waiting) {
+    pthread_mutex_lock(&e->lock);
+    pthread_mutex_unlock(&e->lock);
+  }
+  pid_t pid = -1;
+  if (in_place) {
+    pid = fork_logged();
+    if (pid == 0) {
+      child_report r;
+      if (r.run(1, [&] { return vorn_thread_join(ended.get()) == Val_unit; })) {
+        r.run(2, [&] {
+          uintnat finalized = vorn_gc_finalized_count();
+          ended.set(Val_unit);
+          vorn_gc_collect();
+          return vorn_gc_finalized_count() > finalized;
+        });
+      }
+      r.exit();
+    }
+  }
+  release.raise();
+  pthread_mutex_lock(&e->lock);
+  released = true;
+  pthread_mutex_unlock(&e->lock);
+  pthread_cond_broadcast(&e->triggered);
+  user.join();
+  ASSERT_TRUE(in_place);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(describe(wait_child(pid), ended_status_checks), "");
+  EXPECT_EQ(vorn_thread_join(ended.get()), Val_unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsedAtTheFork, ForkEndedThreadStatus,
+                         ::testing::Values(status_use::mutex_held, status_use::waiting),
+                         [](const ::testing::TestParamInfo<status_use>& info) {
+                           return info.param == status_use::mutex_held ? "MutexHeld" : "WaiterCounted";
+                         });
+
 // --- a master lock that cannot be made afresh -------------------------------------------
 
 vorn_posix_call failing_call;
