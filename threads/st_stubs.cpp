@@ -130,6 +130,24 @@ void undo_registration(vorn_thread_t th, vorn_thread_t prev_active) {
   st_tls_set(vorn_thread_key, nullptr);
 }
 
+// The state of a domain whose last record has gone names nothing that record
+// owned: the domain has no thread, and a collection that another domain
+// starts scans its state while it is idle.  The next thread to enter restores
+// its own context over this one.
+void forget_runtime_state(void) {
+  vorn_domain_state* domain_state = vorn_state;
+  domain_state->current_stack = nullptr;
+  domain_state->c_stack = nullptr;
+  domain_state->gc_regs = nullptr;
+  domain_state->gc_regs_buckets = nullptr;
+  domain_state->exn_handler = nullptr;
+  domain_state->local_roots = nullptr;
+  domain_state->backtrace_pos = 0;
+  domain_state->backtrace_buffer = nullptr;
+  vorn_modify_generational_global_root(&domain_state->backtrace_last_exn, Val_unit);
+  domain_state->external_raise = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -629,6 +647,7 @@ void vorn_thread_remove_and_free(vorn_thread_t th) {
   vorn_thread_table& entry = current_entry();
   if (th->next == th) {
     reset_active();
+    forget_runtime_state();
   } else if (th == entry.active_thread) {
     // The domain state must stop naming the stack freed below.
     restore_runtime_state(th->next);

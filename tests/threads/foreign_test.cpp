@@ -358,6 +358,50 @@ TEST_F(Foreign, RegistrationIntoAnEmptyDomainAndTheLastDeparture) {
   });
 }
 
+// Whether a domain state names no thread's context: what a domain without a
+// record must show.
+bool names_no_context(const vorn_domain_state* d) {
+  return d->current_stack == nullptr && d->local_roots == nullptr && d->c_stack == nullptr &&
+         d->gc_regs == nullptr && d->gc_regs_buckets == nullptr && d->backtrace_buffer == nullptr &&
+         d->exn_handler == nullptr && d->external_raise == nullptr && d->backtrace_last_exn == Val_unit;
+}
+
+// Each time domain 0's last record leaves (the main thread, then a foreign
+// thread), another domain collects while domain 0 is idle without a thread:
+// domain 0's state, which the collector scans, names nothing that was freed.
+TEST_F(Foreign, AnotherDomainCollectsWhileDomainZeroHasNoRecord) {
+  vorn_domain_state* d0 = vorn_state;
+  std::atomic<int> left{0}, collected{0};
+  vorn_domain_handle* other = vorn_domain_spawn(vorn::closure([&](value) {
+    for (int round = 1; round <= 2; round++) {
+      if (!vorn_test::wait_until_polling([&] { return left.load() >= round; })) break;
+      vorn::Frame<1> kept;
+      kept[0] = vorn_copy_string("kept");
+      for (int i = 0; i < 3; i++) vorn_gc_collect();
+      if (std::string(String_val(kept[0])) == "kept") collected.store(round);
+    }
+    return Val_unit;
+  }));
+  thread_detach_from_runtime();
+  EXPECT_TRUE(names_no_context(d0));
+  left.store(1);
+  EXPECT_TRUE(vorn_test::wait_until([&] { return collected.load() >= 1; }));
+
+  ASSERT_EQ(vorn_c_thread_register(), 1);
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(host_work(100));
+  vorn_enter_blocking_section();
+  ASSERT_EQ(vorn_c_thread_unregister(), 1);
+  EXPECT_TRUE(names_no_context(d0));
+  left.store(2);
+  EXPECT_TRUE(vorn_test::wait_until([&] { return collected.load() >= 2; }));
+
+  ASSERT_EQ(vorn_c_thread_register(), 1);
+  vorn_leave_blocking_section();
+  vorn_domain_join(other);
+  EXPECT_TRUE(host_work(100));
+}
+
 TEST(ForeignUninitialized, RegisteringBeforeInitializationReturnsZeroAndBindsNothing) {
   vorn_test::start_runtime();
   on_foreign_thread([] {
