@@ -20,6 +20,7 @@
 #include <new>
 
 #include "internal.h"
+#include "vorn/host.hpp"
 
 extern "C" {
 struct vorn_heap_space vorn_heap_current;
@@ -188,11 +189,15 @@ value vorn_alloc(mlsize_t wosize, tag_t tag) {
   return init_block(p, wosize, tag);
 }
 
+// The arguments stay local roots across the allocation, and are taken off
+// again on every way out: a caller that catches the raise of a full heap
+// outside any callback must not be left with a chain into this frame.
 value vorn_alloc_3(tag_t tag, value a, value b, value c) {
-  vorn__roots_block roots{vorn_state->local_roots, 3, 1, {&a, &b, &c, nullptr, nullptr}};
-  vorn_state->local_roots = &roots;
-  value v = vorn_alloc(3, tag);
-  vorn_state->local_roots = roots.next;
+  value v;
+  {
+    vorn::Roots roots(a, b, c);
+    v = vorn_alloc(3, tag);
+  }
   Field(v, 0) = a;
   Field(v, 1) = b;
   Field(v, 2) = c;
@@ -200,10 +205,11 @@ value vorn_alloc_3(tag_t tag, value a, value b, value c) {
 }
 
 value vorn_alloc_closure(vorn_closure_code code, value env) {
-  vorn__roots_block roots{vorn_state->local_roots, 1, 1, {&env, nullptr, nullptr, nullptr, nullptr}};
-  vorn_state->local_roots = &roots;
-  value v = vorn_alloc(2, Closure_tag);
-  vorn_state->local_roots = roots.next;
+  value v;
+  {
+    vorn::Roots roots(env);
+    v = vorn_alloc(2, Closure_tag);
+  }
   Field(v, 0) = reinterpret_cast<value>(code);
   Field(v, 1) = env;
   return v;

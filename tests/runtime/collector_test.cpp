@@ -203,4 +203,37 @@ TEST(Collector, HeapGrowsUpToItsMaximumThenRaisesOutOfMemory) {
   EXPECT_NE(vorn_alloc(4000, 0), Val_unit);
 }
 
+// C++ code may catch the raise of a full heap outside any callback: the
+// allocating functions that rooted their arguments must have taken them off,
+// or the next collection would walk a dead frame.
+TEST(Collector, AllocatingFunctionsThatRaiseTakeTheirRootsBack) {
+  vorn_runtime_config config{};
+  config.heap_size = 64 * 1024;
+  config.max_heap_size = 1024 * 1024;
+  vorn_test::start_runtime(&config);
+  vorn::GlobalRoot kept;
+  EXPECT_TRUE(raises_out_of_memory([&] {
+    for (;;) push_big(kept);
+  }));
+  // Filled to the last two words, so that neither allocation below fits.
+  EXPECT_TRUE(raises_out_of_memory([&] {
+    for (;;) {
+      value cell = vorn_alloc(1, 0);
+      Field(cell, 0) = kept.get();
+      kept.set(cell);
+    }
+  }));
+  vorn__roots_block* chain = vorn_state->local_roots;
+  EXPECT_TRUE(raises_out_of_memory([] { vorn_alloc_3(0, Val_int(1), Val_int(2), Val_int(3)); }));
+  EXPECT_EQ(vorn_state->local_roots, chain);
+  EXPECT_TRUE(raises_out_of_memory([] { vorn_alloc_closure(nullptr, Val_unit); }));
+  EXPECT_EQ(vorn_state->local_roots, chain);
+  kept.set(Val_unit);
+  vorn_gc_collect();
+  vorn::Frame<1> f;
+  f[0] = vorn_alloc_3(0, Val_int(1), Val_int(2), Val_int(3));
+  vorn_gc_collect();
+  EXPECT_EQ(Field(f[0], 2), Val_int(3));
+}
+
 }  // namespace
