@@ -204,12 +204,14 @@ st_retcode st_thread_set_name(const char* name) {
   // pthread_setname_np fails with ERANGE on a name of more than
   // st_thread_name_max bytes and leaves the old name; a shortened name is more
   // use to ps, top and gdb than none.  The cut backs off over continuation
-  // bytes (10xxxxxx) so that no character is split.
+  // bytes (10xxxxxx) so that no character is split; a name with no character
+  // start to back off to is cut at the limit rather than to nothing.
   char buf[st_thread_name_max + 1];
   size_t len = strnlen(name, st_thread_name_max + 1);
   if (len > st_thread_name_max) {
     len = st_thread_name_max;
     while (len > 0 && (static_cast<unsigned char>(name[len]) & 0xC0) == 0x80) len--;
+    if (len == 0) len = st_thread_name_max;
   }
   memcpy(buf, name, len);
   buf[len] = '\0';

@@ -285,6 +285,10 @@ TEST(Registry, ThreadNameIsSetAndCutAtACharacterBoundary) {
       // Four-byte characters: the fourth would end at byte 16.
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+      // No character starts in the first 16 bytes: there is no boundary to
+      // back off to, and the cut is at the limit.
+      {"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80",
+       "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.given);
