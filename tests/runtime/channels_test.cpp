@@ -60,11 +60,12 @@ TEST(ChannelsTest, LinesFromSeveralDomainsComeOutWhole) {
   constexpr int kDomains = 3;
   constexpr int kLines = 3000;
   std::vector<vorn_domain_handle*> handles;
-  for (int d = 0; d < kDomains; d++) {
-    handles.push_back(vorn_domain_spawn(vorn::closure([c](value) {
+  // Each writer is labelled by its place in this loop: a domain id is reused
+  // once its domain has stopped.
+  for (int d = 1; d <= kDomains; d++) {
+    handles.push_back(vorn_domain_spawn(vorn::closure([c, d](value) {
       for (int i = 0; i < kLines; i++) {
-        std::string line =
-            "domain " + std::to_string(vorn_state->id) + " line " + std::to_string(i) + " ........\n";
+        std::string line = "domain " + std::to_string(d) + " line " + std::to_string(i) + " ........\n";
         vorn_channel_write(c, line.data(), line.size());
       }
       return Val_unit;
