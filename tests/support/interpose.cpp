@@ -51,7 +51,26 @@ F next_cond_definition(const char* name) {
   return next_definition<F>(name);
 }
 
+std::atomic<unsigned> mutex_inits{0}, mutex_destroys{0}, cond_inits{0}, cond_destroys{0};
+
+std::atomic<const pthread_cond_t*> spurious_cond{nullptr};
+std::atomic<unsigned> spurious_left{0};
+std::atomic<unsigned> cond_waits{0};
+
 }  // namespace
+
+vorn_posix_object_counts vorn_posix_objects() {
+  return {mutex_inits.load(), mutex_destroys.load(), cond_inits.load(), cond_destroys.load()};
+}
+
+void vorn_posix_spurious_wakeups(const pthread_cond_t* cond, unsigned count) {
+  spurious_cond.store(nullptr, std::memory_order_release);
+  cond_waits.store(0, std::memory_order_relaxed);
+  spurious_left.store(count, std::memory_order_relaxed);
+  spurious_cond.store(cond, std::memory_order_release);
+}
+
+unsigned vorn_posix_cond_waits() { return cond_waits.load(std::memory_order_acquire); }
 
 void vorn_posix_fault_inject(vorn_posix_call call, unsigned skip, unsigned count, int error) {
   fault_switch& s = switches[call];
@@ -82,14 +101,47 @@ int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) 
   using fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
   static fn real = next_definition<fn>("pthread_mutex_init");
   if (int error = should_fail(POSIX_MUTEX_INIT)) return error;
-  return real(mutex, attr);
+  int rc = real(mutex, attr);
+  if (rc == 0) mutex_inits.fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}
+
+int pthread_mutex_destroy(pthread_mutex_t* mutex) {
+  using fn = int (*)(pthread_mutex_t*);
+  static fn real = next_definition<fn>("pthread_mutex_destroy");
+  int rc = real(mutex);
+  if (rc == 0) mutex_destroys.fetch_add(1, std::memory_order_relaxed);
+  return rc;
 }
 
 int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) {
   using fn = int (*)(pthread_cond_t*, const pthread_condattr_t*);
   static fn real = next_cond_definition<fn>("pthread_cond_init");
   if (int error = should_fail(POSIX_COND_INIT)) return error;
-  return real(cond, attr);
+  int rc = real(cond, attr);
+  if (rc == 0) cond_inits.fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}
+
+int pthread_cond_destroy(pthread_cond_t* cond) {
+  using fn = int (*)(pthread_cond_t*);
+  static fn real = next_cond_definition<fn>("pthread_cond_destroy");
+  int rc = real(cond);
+  if (rc == 0) cond_destroys.fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}
+
+int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  using fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
+  static fn real = next_cond_definition<fn>("pthread_cond_wait");
+  if (cond == spurious_cond.load(std::memory_order_acquire)) {
+    cond_waits.fetch_add(1, std::memory_order_acq_rel);
+    unsigned left = spurious_left.load(std::memory_order_relaxed);
+    while (left > 0) {
+      if (spurious_left.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) return 0;
+    }
+  }
+  return real(cond, mutex);
 }
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {

@@ -88,3 +88,27 @@ enum vorn_posix_call {
 void vorn_posix_fault_inject(vorn_posix_call call, unsigned skip, unsigned count, int error);
 void vorn_posix_fault_clear();
 unsigned vorn_posix_fault_hits(vorn_posix_call call);
+
+// Mutexes and condition variables made and destroyed (successful calls) in
+// the whole process so far: a failure path that gives back what it made
+// leaves the differences as they were.  LeakSanitizer cannot see either.
+struct vorn_posix_object_counts {
+  unsigned mutex_inits;
+  unsigned mutex_destroys;
+  unsigned cond_inits;
+  unsigned cond_destroys;
+};
+vorn_posix_object_counts vorn_posix_objects();
+// Whether every mutex and condition variable made since `before` was
+// destroyed again.
+inline bool vorn_posix_objects_given_back(const vorn_posix_object_counts& before) {
+  vorn_posix_object_counts now = vorn_posix_objects();
+  return now.mutex_inits - before.mutex_inits == now.mutex_destroys - before.mutex_destroys &&
+         now.cond_inits - before.cond_inits == now.cond_destroys - before.cond_destroys;
+}
+
+// The next `count` waits on `cond` return at once, as a spurious wake-up may,
+// with the mutex held as on any return.  From then on the waits on `cond` are
+// counted, until another condition variable is named.
+void vorn_posix_spurious_wakeups(const pthread_cond_t* cond, unsigned count);
+unsigned vorn_posix_cond_waits();

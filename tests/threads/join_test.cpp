@@ -76,6 +76,33 @@ TEST_F(JoinTest, TwoJoinersOfOneDescriptorBothReturn) {
   vorn_thread_join(descr[1]);
 }
 
+// A joiner woken while the status is not set waits again.
+TEST_F(JoinTest, JoinWaitsAgainAfterASpuriousWakeUp) {
+  std::atomic<bool> release{false}, joined{false}, ended_when_joined{false};
+  vorn::GlobalRoot target(spawn([&] {
+    vorn::BlockingSection outside;
+    vorn_test::wait_until([&] { return release.load(); });
+  }));
+  vorn_posix_spurious_wakeups(&vorn_test::status_event(target.get())->triggered, 1);
+  vorn::Frame<1> joiner;
+  joiner[0] = spawn([&] {
+    vorn_thread_join(target.get());
+    ended_when_joined.store(vorn_test::status_triggered(target.get()));
+    joined.store(true);
+  });
+  {
+    vorn::BlockingSection outside;
+    // Woken at its first wait, the joiner either returned or waits again.
+    EXPECT_TRUE(vorn_test::wait_until([&] { return joined.load() || vorn_posix_cond_waits() >= 2; }));
+    EXPECT_FALSE(joined.load());
+    release.store(true);
+  }
+  vorn_thread_join(joiner[0]);
+  vorn_thread_join(target.get());
+  EXPECT_TRUE(joined.load());
+  EXPECT_TRUE(ended_when_joined.load());
+}
+
 TEST_F(JoinTest, JoiningItselfRaisesInsteadOfHanging) {
   const std::string deadlock = "Sys_error(\"Thread.join: Resource deadlock avoided\")";
   EXPECT_EQ(raised_text([] { vorn_thread_join(vorn_thread_self(Val_unit)); }), deadlock);
@@ -140,14 +167,17 @@ void PrintTo(const event_failure& c, std::ostream* os) { *os << c.name; }
 
 class JoinEventFailure : public JoinTest, public testing::WithParamInterface<event_failure> {};
 
-// Under LeakSanitizer, an event left half made is reported at exit.
+// Under LeakSanitizer, an event left half made is reported at exit; its mutex
+// or condition variable, which LeakSanitizer cannot see, is counted.
 TEST_P(JoinEventFailure, RaisesBeforeAnIdIsTaken) {
   vorn::Frame<2> descr;
   descr[0] = vorn_thread_new_descriptor(Val_unit);
   intnat id = Long_val(vorn_thread_id(descr[0]));
 
+  vorn_posix_object_counts objects = vorn_posix_objects();
   GetParam().arm();
   EXPECT_EQ(raised_text([] { vorn_thread_new_descriptor(Val_unit); }), GetParam().raised);
+  EXPECT_TRUE(vorn_posix_objects_given_back(objects));
   vorn_fault_clear();
   vorn_posix_fault_clear();
   EXPECT_EQ(thread_next_id.load(), static_cast<uintnat>(id + 1));

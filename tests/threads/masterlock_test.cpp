@@ -316,8 +316,10 @@ TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesBoth)
   m.waiters.store(7);
 
   // The condition variable fails: the mutex made before is given up.
+  vorn_posix_object_counts objects = vorn_posix_objects();
   vorn_posix_fault_inject(POSIX_COND_INIT, 0, 1, ENOMEM);
   EXPECT_EQ(st_masterlock_init(&m), ENOMEM);
+  EXPECT_TRUE(vorn_posix_objects_given_back(objects));
   EXPECT_EQ(vorn_posix_fault_hits(POSIX_COND_INIT), 1u);
   EXPECT_FALSE(m.init);
   EXPECT_FALSE(m.busy);
