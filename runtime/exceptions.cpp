@@ -8,6 +8,7 @@
 // otherwise go on running one thread on another's state.
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,10 @@
 
 #include "internal.h"
 #include "vorn/host.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 extern "C" {
 int vorn_debugger_in_use = 0;
@@ -115,6 +120,27 @@ void record_backtrace(value exn, const void* address) {
 }
 [[maybe_unused]] const char* error_text(const char* result, const char*) { return result; }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A forced unwind that began in the C library (a cancellation acted on in a
+// system call) passed instrumented frames without running their epilogues, so
+// the red zones of those dead frames stay poisoned below the handler; the
+// sanitizer's own handling of the rethrow trips over them.  Nothing live lies
+// below this frame.
+__attribute__((noinline)) void unpoison_unwound_frames() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  char* low = static_cast<char*>(base);
+  char* here = static_cast<char*>(__builtin_frame_address(0));
+  if (low != nullptr && here > low) __asan_unpoison_memory_region(low, static_cast<size_t>(here - low));
+}
+#else
+void unpoison_unwound_frames() {}
+#endif
+
 // What a callback records on entry and installs for its callee.
 struct callback_frame {
   vorn__roots_block* local_roots;
@@ -139,7 +165,9 @@ struct callback_handler {
 
 enum class outcome { returned, raised, ended, out_of_memory, cxx_exception };
 
-value callback_exn_at(value closure, value arg, const void* caller) {
+// The forced unwind has no exception object, and UBSan's null check would
+// take the handler that names it for a reference bound to null.
+__attribute__((no_sanitize("null"))) value callback_exn_at(value closure, value arg, const void* caller) {
   vorn_domain_state* d = vorn_state;
   stack_info* stack = d->current_stack;
   if (stack == nullptr) vorn_fatal_error("vorn_callback_exn: no current stack");
@@ -206,6 +234,7 @@ value callback_exn_at(value closure, value arg, const void* caller) {
     // unwind then goes on.  Cancelled inside a blocking section, it comes
     // here without its domain and takes it back first.
     how = outcome::ended;
+    unpoison_unwound_frames();
     if (!vorn_domain_lock_held_by_self()) vorn_leave_blocking_section();
     restore_caller_context();
     throw;

@@ -23,7 +23,6 @@
 // arguments are always valid, initialized objects.
 #include "st_pthreads.h"
 
-#include <cxxabi.h>
 #include <errno.h>
 #include <string.h>
 
@@ -152,9 +151,10 @@ int st_event_wait(st_event e) {
       rc = pthread_cond_wait(&e->triggered, &e->lock);
       if (rc != 0) return rc;
     }
-  } catch (abi::__forced_unwind&) {
-    // Cancelled in the wait, which took the mutex back: a thread that ends
-    // must not keep it from the event's other users.
+  } catch (...) {
+    // Only the unwind of a cancellation acted on in the wait comes here: the
+    // wait took the mutex back, and a thread that ends must not keep it from
+    // the event's other users.
     pthread_mutex_unlock(&e->lock);
     throw;
   }

@@ -30,7 +30,6 @@
 // Host values held in C variables across an allocation or a blocking section
 // are registered as local roots (local_roots_scope), which are taken off
 // again on every way out, exceptions included.
-#include <cxxabi.h>
 #include <errno.h>
 #include <inttypes.h>
 #include <signal.h>
@@ -343,9 +342,10 @@ st_retcode vorn_threadstatus_wait(value wrapper) {
   st_retcode rc;
   try {
     rc = st_event_wait(ts);
-  } catch (abi::__forced_unwind&) {
-    // A joiner cancelled in its wait ends like a thread cancelled in host
-    // code, holding its domain: the roots above are taken off by the holder.
+  } catch (...) {
+    // Only the unwind of a cancellation in the wait comes here.  A joiner
+    // cancelled there ends like a thread cancelled in host code, holding its
+    // domain: the roots above are taken off by the holder.
     vorn_leave_blocking_section();
     throw;
   }
@@ -612,10 +612,11 @@ void* vorn_thread_start(void* arg) {
   vorn_modify(&Field(th->descr, 1), Val_unit);
   try {
     (void)vorn_callback_exn(clos, Val_unit);
-  } catch (abi::__forced_unwind&) {
-    // Ended by pthread_exit or cancellation: the callback has handed back the
-    // domain with this thread's context, so the thread leaves as one whose
-    // closure returned; then the unwind ends the OS thread.
+  } catch (...) {
+    // Only the unwind of pthread_exit or of a cancellation passes the
+    // callback.  It has handed back the domain with this thread's context, so
+    // the thread leaves as one whose closure returned; then the unwind ends
+    // the OS thread.
     thread_detach_from_runtime();
     throw;
   }

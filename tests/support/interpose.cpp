@@ -54,7 +54,7 @@ F next_cond_definition(const char* name) {
 std::atomic<unsigned> mutex_inits{0}, mutex_destroys{0}, cond_inits{0}, cond_destroys{0};
 
 std::atomic<const pthread_cond_t*> spurious_cond{nullptr};
-std::atomic<unsigned> spurious_left{0};
+std::atomic<int> spurious_left{0};  // may go below 0 when waits race for the last one
 std::atomic<unsigned> cond_waits{0};
 
 }  // namespace
@@ -66,7 +66,7 @@ vorn_posix_object_counts vorn_posix_objects() {
 void vorn_posix_spurious_wakeups(const pthread_cond_t* cond, unsigned count) {
   spurious_cond.store(nullptr, std::memory_order_release);
   cond_waits.store(0, std::memory_order_relaxed);
-  spurious_left.store(count, std::memory_order_relaxed);
+  spurious_left.store(static_cast<int>(count), std::memory_order_relaxed);
   spurious_cond.store(cond, std::memory_order_release);
 }
 
@@ -134,12 +134,11 @@ int pthread_cond_destroy(pthread_cond_t* cond) {
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   using fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
   static fn real = next_cond_definition<fn>("pthread_cond_wait");
+  // No local has its address taken here: a cancellation unwinds through this
+  // frame, and AddressSanitizer would keep the poison of its red zones.
   if (cond == spurious_cond.load(std::memory_order_acquire)) {
     cond_waits.fetch_add(1, std::memory_order_acq_rel);
-    unsigned left = spurious_left.load(std::memory_order_relaxed);
-    while (left > 0) {
-      if (spurious_left.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) return 0;
-    }
+    if (spurious_left.fetch_sub(1, std::memory_order_acq_rel) > 0) return 0;
   }
   return real(cond, mutex);
 }

@@ -462,9 +462,11 @@ TEST_P(LifecycleEndedBySystem, LeavesTheDomainAsAReturnWould) {
   vorn::GlobalRoot victim;
   std::atomic<pthread_t> victim_thread{};
   std::atomic<bool> in_place{false}, went_on{false}, joined{false};
+  // Not on the victim's stack: AddressSanitizer keeps the poison of the red
+  // zones of frames that a cancellation unwinds.
+  char c;
   victim.set(vorn_test::spawn([&] {
     victim_thread.store(pthread_self());
-    char c;
     switch (how) {
       case system_end::exit_in_host_code:
         pthread_exit(nullptr);
