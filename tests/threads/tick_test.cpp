@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -70,6 +72,7 @@ unsigned long long blocked_signals(pid_t tid) {
 struct interrupt_request {
   pid_t tid;
   vorn_domain_state* domain;
+  std::chrono::steady_clock::time_point at;
 };
 std::mutex requests_mutex;
 std::vector<interrupt_request> requests;  // under requests_mutex
@@ -109,7 +112,7 @@ extern "C" void vorn_interrupt_self(void) {
   static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "vorn_interrupt_self"));
   if (recording_requests.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(requests_mutex);
-    requests.push_back({gettid(), vorn_state});
+    requests.push_back({gettid(), vorn_state, std::chrono::steady_clock::now()});
   }
   real();
 }
@@ -140,6 +143,48 @@ TEST_F(Tick, OnePerDomainHoweverManyThreads) {
   // The main thread remains, so the tick thread runs on.
   EXPECT_EQ(entry().tick_thread_running, 1);
   EXPECT_EQ(tasks_named("vorn-tick-0"), std::vector<pid_t>{tick});
+}
+
+// Two compute-bound threads for a second: the tick thread asks them to yield
+// about twenty times, never sooner than its interval after the last request.
+TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> stop{false};
+  std::atomic<long> handovers{0};
+  std::atomic<int> last_runner{-1};
+  auto compute = [&](int me) {
+    return [&, me](value) {
+      while (!stop.load()) {
+        if (last_runner.exchange(me) != me) handovers++;
+        vorn_poll();
+      }
+      return Val_unit;
+    };
+  };
+  vorn::Frame<2> descr;
+  descr[0] = start_thread(compute(0));
+  descr[1] = start_thread(compute(1));
+  pid_t tick = tick_task(0);
+  ASSERT_NE(tick, 0);
+  auto start = std::chrono::steady_clock::now();
+  recording_requests.store(true, std::memory_order_release);
+  {
+    vorn::BlockingSection outside;
+    vorn_test::wait_until([&] { return std::chrono::steady_clock::now() - start >= 1s; }, 2s);
+    recording_requests.store(false, std::memory_order_release);
+    stop.store(true);
+  }
+  vorn_thread_join(descr[0]);
+  vorn_thread_join(descr[1]);
+  std::vector<interrupt_request> made = requests_from(tick);
+  EXPECT_GE(made.size(), 10u);
+  EXPECT_LE(made.size(), 30u);
+  std::chrono::steady_clock::duration shortest_gap = 1h;
+  for (size_t i = 1; i < made.size(); i++) shortest_gap = std::min(shortest_gap, made[i].at - made[i - 1].at);
+  EXPECT_GE(shortest_gap, 40ms);
+  // The threads took turns at those requests, and only then.
+  EXPECT_GE(handovers.load(), 5);
+  EXPECT_LE(handovers.load(), static_cast<long>(made.size()) + 2);
 }
 
 TEST_F(Tick, CleanupStopsAndJoinsItAndTheNextCreationStartsAnother) {
