@@ -196,11 +196,17 @@ TEST_P(LifecycleCreationFault, RaisesAndLeavesTheDomainAsItWas) {
   sigset_t mask_before, mask_after;
   pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
 
+  vorn__roots_block* roots = vorn_state->local_roots;
+
   if (fault.posix)
     vorn_posix_fault_inject(static_cast<vorn_posix_call>(fault.which), fault.skip, 1, EAGAIN);
   else
     vorn_fault_inject(static_cast<vorn_fault>(fault.which), fault.skip, 1);
   EXPECT_EQ(raised_by([&] { vorn_thread_new(f[0]); }), fault.raised);
+  // Caught outside any callback: the roots of the failed calls are off the
+  // chain, and a collection walks no dead frame.
+  EXPECT_EQ(vorn_state->local_roots, roots);
+  vorn_gc_collect();
   unsigned hits = fault.posix ? vorn_posix_fault_hits(static_cast<vorn_posix_call>(fault.which))
                               : vorn_fault_hits(static_cast<vorn_fault>(fault.which));
   EXPECT_EQ(hits, 1u);
