@@ -5,6 +5,7 @@
 // on the service thread.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,6 +224,53 @@ TEST_F(SwitchingTest, YieldWithoutWaiterTouchesNothing) {
   EXPECT_EQ(vorn_thread_yield(Val_unit), Val_unit);
   EXPECT_EQ(context_of(vorn_state), context);
   EXPECT_EQ(std::memcmp(&record, self, sizeof record), 0);
+}
+
+std::atomic<int> signals_handled{0};
+
+value count_signal(value) {
+  signals_handled.fetch_add(1);
+  return Val_unit;
+}
+
+// The yield primitive first runs the actions pending at the call, even when
+// no thread waits and nothing else happens.
+TEST_F(SwitchingTest, YieldRunsPendingActionsFirst) {
+  start();
+  vorn::Frame<1> handler;
+  handler[0] = vorn::closure(count_signal);
+  vorn_install_signal_handler(SIGUSR1, handler[0]);
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  EXPECT_EQ(signals_handled.load(), 0);
+  ASSERT_EQ(domain0_waiters(), 0u);
+  vorn_thread_yield(Val_unit);
+  EXPECT_EQ(signals_handled.load(), 1);
+  vorn_install_signal_handler(SIGUSR1, Val_unit);
+}
+
+// A signal that arrived while the domain was handed over, and whose poll word
+// was consumed without its handler running (as the service thread does when it
+// answers for the domain), runs at the yielding thread's next poll.
+TEST_F(SwitchingTest, SignalThatArrivedDuringAHandOverRunsAtTheNextPoll) {
+  start();
+  vorn::Frame<2> f;
+  f[0] = vorn::closure(count_signal);
+  vorn_install_signal_handler(SIGUSR1, f[0]);
+  f[1] = spawn([] {
+    EXPECT_EQ(raise(SIGUSR1), 0);
+    vorn_state->interrupt_pending.store(0);
+    vorn_state->action_pending.store(0);
+  });
+  // No tick requests from here on: only the hand-over can mark the action.
+  vorn_thread_cleanup(Val_unit);
+  ASSERT_TRUE(vorn_test::wait_until([] { return domain0_waiters() == 1; }));
+  thread_yield();
+  EXPECT_EQ(own_record()->next, own_record()) << "the other thread ran and ended";
+  EXPECT_EQ(signals_handled.load(), 0);
+  vorn_poll();
+  EXPECT_EQ(signals_handled.load(), 1);
+  vorn_install_signal_handler(SIGUSR1, Val_unit);
+  vorn_thread_join(f[1]);
 }
 
 TEST_F(SwitchingTest, BacktracePositionSurvivesSaveAndRestoreWithinThirtyTwoBits) {
