@@ -150,6 +150,10 @@ TEST_F(Stop, NextDomainWithTheIdGetsAFreshEntryAndTheSameMasterLockMutex) {
       },
       &first);
 
+  // The stop left the flag at 0 already; set, it shows that the next
+  // domain's start resets it rather than relying on that.
+  thread_table[first].tick_thread_stop.store(1);
+
   uintnat next_id = thread_next_id.load();
   std::atomic<bool> fresh_ring{false}, fresh_id{false}, lock_made{false}, created_and_joined{false};
   std::atomic<int> tick_thread_running{-1};

@@ -27,6 +27,9 @@ thread_local bool tracing = false;
 std::atomic<int> pending_signal_checks{0};
 std::atomic<int> domain_lock_releases{0};
 std::atomic<int> service_thread_self_checks{0};
+// The active record of domain 0 when a tracing thread last wrote the domain
+// state's last exception through the runtime.
+vorn_thread_t active_at_last_exn_write = nullptr;
 
 }  // namespace
 
@@ -44,6 +47,12 @@ void vorn_release_domain_lock(void) {
   static auto next = vorn_test::next_definition<void (*)(void)>("vorn_release_domain_lock");
   if (tracing) domain_lock_releases.fetch_add(1);
   next();
+}
+
+void vorn_modify_generational_global_root(value* root, value newval) {
+  static auto next = vorn_test::next_definition<void (*)(value*, value)>("vorn_modify_generational_global_root");
+  if (tracing && root == &vorn_state->backtrace_last_exn) active_at_last_exn_write = thread_table[0].active_thread;
+  next(root, newval);
 }
 
 int vorn_bt_is_self(void) {
@@ -271,6 +280,24 @@ TEST_F(SwitchingTest, SignalThatArrivedDuringAHandOverRunsAtTheNextPoll) {
   EXPECT_EQ(signals_handled.load(), 1);
   vorn_install_signal_handler(SIGUSR1, Val_unit);
   vorn_thread_join(f[1]);
+}
+
+// A restore makes its record the active one before it writes the domain
+// state: the root scanner must never take a half-loaded context for another
+// record's.
+TEST_F(SwitchingTest, RestoreNamesTheActiveRecordBeforeItWritesTheDomainState) {
+  start();
+  vorn_thread_t self = own_record();
+  save_runtime_state();
+  vorn_thread_t other = thread_alloc_and_add();
+  ASSERT_NE(other, nullptr);
+  thread_table[0].active_thread = other;
+  tracing = true;
+  restore_runtime_state(self);
+  tracing = false;
+  EXPECT_EQ(active_at_last_exn_write, self);
+  EXPECT_EQ(thread_table[0].active_thread, self);
+  vorn_thread_remove_and_free(other);
 }
 
 TEST_F(SwitchingTest, BacktracePositionSurvivesSaveAndRestoreWithinThirtyTwoBits) {

@@ -104,7 +104,17 @@ class Tick : public testing::Test {
   vorn_thread_table& entry(int domain = 0) { return thread_table[domain]; }
 };
 
+// The sleeps the calling thread has made.
+thread_local int sleeps = 0;
+
 }  // namespace
+
+extern "C" int nanosleep(const struct timespec* duration, struct timespec* remaining) {
+  using fn = int (*)(const struct timespec*, struct timespec*);
+  static fn real = reinterpret_cast<fn>(dlsym(RTLD_NEXT, "nanosleep"));
+  sleeps++;
+  return real(duration, remaining);
+}
 
 // Every tick request the library makes goes through here while a test records.
 extern "C" void vorn_interrupt_self(void) {
@@ -185,6 +195,27 @@ TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
   // The threads took turns at those requests, and only then.
   EXPECT_GE(handovers.load(), 5);
   EXPECT_LE(handovers.load(), static_cast<long>(made.size()) + 2);
+}
+
+// A tick thread told to stop before its first tick ends without sleeping and
+// without a request.
+TEST_F(Tick, StoppedBeforeItsFirstTickItEndsAtOnce) {
+  atomic_uintnat stop{1};
+  auto* args = static_cast<vorn_thread_tick_args*>(vorn_stat_alloc_noexc(sizeof(vorn_thread_tick_args)));
+  ASSERT_NE(args, nullptr);
+  *args = vorn_thread_tick_args{0, &stop};
+  recording_requests.store(true, std::memory_order_release);
+  pid_t tid = 0;
+  int slept = -1;
+  std::thread tick([&] {
+    tid = gettid();
+    vorn_thread_tick(args);
+    slept = sleeps;
+  });
+  tick.join();
+  recording_requests.store(false, std::memory_order_release);
+  EXPECT_EQ(slept, 0);
+  EXPECT_TRUE(requests_from(tid).empty());
 }
 
 TEST_F(Tick, CleanupStopsAndJoinsItAndTheNextCreationStartsAnother) {
