@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +22,38 @@
 #include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
+
+namespace {
+
+// What the library freed of the threads' register buckets and backtrace
+// buffers, recorded by the definitions below.
+std::mutex freed_mutex;
+std::vector<const void*> freed;  // under freed_mutex
+
+bool was_freed(const void* p) {
+  std::lock_guard<std::mutex> guard(freed_mutex);
+  return std::find(freed.begin(), freed.end(), p) != freed.end();
+}
+
+}  // namespace
+
+extern "C" void vorn_free_gc_regs_buckets(value* buckets) {
+  static auto next = vorn_test::next_definition<void (*)(value*)>("vorn_free_gc_regs_buckets");
+  if (buckets != nullptr) {
+    std::lock_guard<std::mutex> guard(freed_mutex);
+    freed.push_back(buckets);
+  }
+  next(buckets);
+}
+
+extern "C" void vorn_free_backtrace_buffer(backtrace_slot* buffer) {
+  static auto next = vorn_test::next_definition<void (*)(backtrace_slot*)>("vorn_free_backtrace_buffer");
+  if (buffer != nullptr) {
+    std::lock_guard<std::mutex> guard(freed_mutex);
+    freed.push_back(buffer);
+  }
+  next(buffer);
+}
 
 namespace {
 
@@ -532,6 +566,62 @@ TEST_P(LifecycleEndedBySystem, LeavesTheDomainAsAReturnWould) {
   vorn_thread_join(never_triggered.get());
   close(fds[0]);
   close(fds[1]);
+}
+
+// A joiner that collects as soon as its join returns: the ended thread's
+// record has left the ring by then, and nothing of it is scanned.
+TEST_F(Lifecycle, JoinerThatCollectsAtOnceFindsTheEndedThreadGone) {
+  for (int i = 0; i < 300; i++) {
+    vorn::Frame<1> descr;
+    descr[0] = vorn_test::spawn([] {
+      vorn::Frame<1> kept;
+      kept[0] = vorn_copy_string("on the ending thread's stack");
+    });
+    vorn_thread_join(descr[0]);
+    vorn_gc_collect();
+    ASSERT_EQ(ring(0), std::vector<vorn_thread_t>{own_record()}) << "round " << i;
+  }
+}
+
+// A thread that ends takes with it the register bucket and backtrace buffer it
+// was using, and leaves the domain state naming none of them: another domain
+// collects while this domain is idle right after the thread ended.
+TEST_F(Lifecycle, EndedThreadTakesItsContextAndTheIdleDomainIsCollected) {
+  std::atomic<const void*> bucket{nullptr}, buffer{nullptr};
+  std::atomic<bool> collect{false}, collected{false};
+  vorn_domain_handle* other = vorn_domain_spawn(vorn::closure([&](value) {
+    if (vorn_test::wait_until_polling([&] { return collect.load(); })) {
+      for (int i = 0; i < 3; i++) vorn_gc_collect();
+      collected.store(true);
+    }
+    return Val_unit;
+  }));
+  vorn::Frame<1> descr;
+  descr[0] = vorn_test::spawn([&] {
+    vorn_gc_regs();
+    bucket.store(vorn_state->gc_regs_buckets);
+    vorn_state->backtrace_active = 1;
+    try {
+      vorn_failwith("recorded");
+    } catch (const vorn_exception&) {
+    }
+    vorn_state->backtrace_active = 0;
+    buffer.store(vorn_state->backtrace_buffer);
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return status_triggered(descr[0]) && !vorn_test::masterlock_busy(0); }));
+    collect.store(true);
+    EXPECT_TRUE(vorn_test::wait_until([&] { return collected.load(); }));
+  }
+  vorn_domain_join(other);
+  vorn_thread_join(descr[0]);
+  ASSERT_NE(bucket.load(), nullptr);
+  ASSERT_NE(buffer.load(), nullptr);
+  EXPECT_TRUE(was_freed(bucket.load()));
+  EXPECT_TRUE(was_freed(buffer.load()));
+  EXPECT_NE(vorn_state->gc_regs_buckets, bucket.load());
+  EXPECT_NE(vorn_state->backtrace_buffer, buffer.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, LifecycleEndedBySystem,
