@@ -57,6 +57,18 @@ std::atomic<const pthread_cond_t*> spurious_cond{nullptr};
 std::atomic<int> spurious_left{0};  // may go below 0 when waits race for the last one
 std::atomic<unsigned> cond_waits{0};
 
+// The definition a wait or a destruction forwards to.  ThreadSanitizer
+// intercepts both under the unversioned name and must see them, or it takes a
+// wait's mutex for one still held.
+template <typename F>
+F next_cond_sync_definition(const char* name) {
+#if defined(VORN_INTERPOSE_UNDER_TSAN)
+  return next_definition<F>(name);
+#else
+  return next_cond_definition<F>(name);
+#endif
+}
+
 }  // namespace
 
 vorn_posix_object_counts vorn_posix_objects() {
@@ -125,7 +137,7 @@ int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) {
 
 int pthread_cond_destroy(pthread_cond_t* cond) {
   using fn = int (*)(pthread_cond_t*);
-  static fn real = next_cond_definition<fn>("pthread_cond_destroy");
+  static fn real = next_cond_sync_definition<fn>("pthread_cond_destroy");
   int rc = real(cond);
   if (rc == 0) cond_destroys.fetch_add(1, std::memory_order_relaxed);
   return rc;
@@ -133,7 +145,7 @@ int pthread_cond_destroy(pthread_cond_t* cond) {
 
 int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   using fn = int (*)(pthread_cond_t*, pthread_mutex_t*);
-  static fn real = next_cond_definition<fn>("pthread_cond_wait");
+  static fn real = next_cond_sync_definition<fn>("pthread_cond_wait");
   // No local has its address taken here: a cancellation unwinds through this
   // frame, and AddressSanitizer would keep the poison of its red zones.
   if (cond == spurious_cond.load(std::memory_order_acquire)) {
