@@ -234,6 +234,22 @@ value vorn_copy_string(const char* text) {
   return s;
 }
 
+value vorn_copy_double(double d) {
+  value v = vorn_alloc(1, Double_tag);
+  std::memcpy(Op_val(v), &d, sizeof d);
+  return v;
+}
+
+value vorn_alloc_cons(value head, value tail) {
+  vorn__roots_block roots{vorn_state->local_roots, 2, 1, {&head, &tail, nullptr, nullptr, nullptr}};
+  vorn_state->local_roots = &roots;
+  value cell = vorn_alloc(2, 0);
+  vorn_state->local_roots = roots.next;
+  Field(cell, 0) = head;
+  Field(cell, 1) = tail;
+  return cell;
+}
+
 mlsize_t vorn_string_length(value s) {
   size_t total = Wosize_val(s) * sizeof(value);
   return total - 1 - static_cast<unsigned char>(Bytes_val(s)[total - 1]);

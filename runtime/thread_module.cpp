@@ -4,12 +4,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "vorn/host.hpp"
 #include "vorn/thread.h"
 #include "vorn/vorn.h"
 
 namespace vorn::thread {
 
 namespace {
+
+typedef value (*vorn_primitive2)(value, value);
 
 // Written once by load, before the library makes any thread; read-only after.
 struct primitives {
@@ -22,12 +25,19 @@ struct primitives {
   vorn_primitive set_name;
   vorn_primitive cleanup;
   vorn_primitive uncaught_exception;
+  vorn_primitive2 join_timeout;
+  vorn_primitive is_alive;
+  vorn_primitive list;
+  vorn_primitive native_id;
+  vorn_primitive set_tick_interval;
+  vorn_primitive get_tick_interval;
 };
 primitives prims;
 bool loaded = false;
 
-vorn_primitive find(const char* name) {
-  vorn_primitive prim = reinterpret_cast<vorn_primitive>(vorn_find_primitive(name));
+template <typename Primitive = vorn_primitive>
+Primitive find(const char* name) {
+  Primitive prim = reinterpret_cast<Primitive>(vorn_find_primitive(name));
   if (prim == nullptr) {
     char msg[128];
     (void)snprintf(msg, sizeof msg, "vorn::thread::load: the thread library has no primitive %s", name);
@@ -77,6 +87,12 @@ void load(const char* library_path) {
   found.set_name = find("vorn_set_current_thread_name");
   found.cleanup = find("vorn_thread_cleanup");
   found.uncaught_exception = find("vorn_thread_uncaught_exception");
+  found.join_timeout = find<vorn_primitive2>("vorn_thread_join_timeout");
+  found.is_alive = find("vorn_thread_is_alive");
+  found.list = find("vorn_thread_list");
+  found.native_id = find("vorn_thread_native_id");
+  found.set_tick_interval = find("vorn_thread_set_tick_interval");
+  found.get_tick_interval = find("vorn_thread_get_tick_interval");
   found.initialize(Val_unit);
   prims = found;
   loaded = true;
@@ -94,6 +110,19 @@ value create(value closure) {
 
 void join(value descr) { library().join(descr); }
 
+bool join(value descr, double seconds) {
+  const primitives& lib = library();
+  vorn::Roots roots(descr);
+  value limit = vorn_copy_double(seconds);
+  return Bool_val(lib.join_timeout(descr, limit));
+}
+
+bool is_alive(value descr) { return Bool_val(library().is_alive(descr)); }
+
+value list() { return library().list(Val_unit); }
+
+long native_id(value descr) { return Long_val(library().native_id(descr)); }
+
 value self() { return library().self(Val_unit); }
 
 intnat id(value descr) { return Long_val(library().id(descr)); }
@@ -106,5 +135,16 @@ void set_name(const char* name) {
 }
 
 void cleanup() { library().cleanup(Val_unit); }
+
+void set_tick_interval(intnat microseconds) {
+  const primitives& lib = library();
+  // Out of a tagged integer's range is out of bounds too; said so rather than
+  // letting the tagging wrap it into range.
+  if (microseconds != Long_val(Val_long(microseconds)))
+    vorn_invalid_argument("vorn_thread_set_tick_interval: the interval is out of bounds");
+  lib.set_tick_interval(Val_long(microseconds));
+}
+
+intnat tick_interval() { return Long_val(library().get_tick_interval(Val_unit)); }
 
 }  // namespace vorn::thread

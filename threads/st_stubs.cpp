@@ -37,6 +37,7 @@
 
 #include "st_event_registry.h"
 #include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
+#include "thread_info_internal.h"
 #include "threads.h"
 
 extern "C" {
@@ -50,8 +51,6 @@ atomic_uintnat thread_next_id{0};
 }  // extern "C"
 
 namespace {
-
-constexpr st_timeout tick_interval = {0, 50000000};
 
 vorn_thread_table& current_entry() { return thread_table[vorn_state->id]; }
 
@@ -177,6 +176,9 @@ value vorn_thread_initialize(value) {
   if (threads_initialized.load(std::memory_order_seq_cst)) return Val_unit;
   if (!vorn_domain_alone())
     vorn_failwith("vorn_thread_initialize: cannot initialize Thread while several domains are running.");
+  // The tick interval's starting value; raises, before anything is made, for
+  // a bad one.
+  thread_info_read_environment();
   // A table left by an earlier call, whose domain initialization raised, is
   // taken up again with the key made together with it: making them anew would
   // lose the first ones.
@@ -208,6 +210,7 @@ void vorn_thread_domain_initialize_hook(void) {
   // thread's context lives in the domain state while it is active.
   *th = vorn_thread_struct{};
   th->domain_id = vorn_state->id;
+  thread_info_started(th);  // the kernel id, for the thread-information primitives
   try {
     th->descr = vorn_thread_new_descriptor(Val_unit);
   } catch (const vorn_exception&) {
@@ -263,6 +266,7 @@ vorn_thread_t vorn_thread_new_info(void) {
   th->trap_sp_off = 1;
   th->trap_barrier_off = 2;
   th->external_raise = nullptr;
+  th->native_id = 0;  // not known until the thread runs
   return th;
 }
 
@@ -507,7 +511,7 @@ void* vorn_thread_tick(void* arg) {
   vorn_thread_tick_args* args = static_cast<vorn_thread_tick_args*>(arg);
   int domain_id = args->domain_id;
   atomic_uintnat* stop = args->stop;
-  st_timeout timeout = tick_interval;
+  st_timeout timeout;
   vorn_stat_free(args);
   // Named so that ps -L, top -H and gdb tell it from the threads it serves.
   char name[32];
@@ -516,6 +520,7 @@ void* vorn_thread_tick(void* arg) {
   vorn_init_domain_self(domain_id);
   vorn_domain_state* domain_state = vorn_state;
   while (stop->load(std::memory_order_acquire) == 0) {
+    timeout = thread_info_tick_interval();  // may have changed since the last wake-up
     st_msleep(&timeout);
     thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
@@ -599,6 +604,8 @@ value vorn_thread_new(value clos) {
 // by pthread_exit or cancellation.
 void* vorn_thread_start(void* arg) {
   vorn_thread_t th = static_cast<vorn_thread_t>(arg);
+  // First: a lock holder may be waiting to learn the kernel id.
+  thread_info_started(th);
   int32_t domain_id = th->domain_id;
   // Bound first: the lock's notifications act on the calling thread's domain.
   vorn_init_domain_self(domain_id);
@@ -719,6 +726,7 @@ int vorn_c_thread_register(void) {
         }
       }
       if (th != nullptr) {
+        thread_info_started(th);  // the kernel id, for the thread-information primitives
         thread_init_current(th);
         th->descr = vorn_thread_new_descriptor(Val_unit);
         th->id = Long_val(Field(th->descr, 0));  // for the event hooks
@@ -768,6 +776,7 @@ void vorn_thread_reinitialize(void) {
   }
   active->next = active;
   active->prev = active;
+  thread_info_started(active);  // the survivor has a new kernel id in the child
   // The parent's tick thread does not exist here: with the fields cleared,
   // cleanup has nothing to join and the next creation starts a fresh one.
   entry.tick_thread_running = 0;

@@ -3,6 +3,8 @@
 // runtime and host code use; the rest is exported for white-box tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 
 #include "st_posix.h"
@@ -40,6 +42,11 @@ struct vorn_thread_struct {
   // and before the thread's first event, never changed, so readable
   // without the master lock (the descriptor itself may move meanwhile).
   intnat id;
+  // The thread's kernel id (gettid), for the thread-information primitives:
+  // 0 until the thread first runs, then written by the thread itself with an
+  // atomic release store (thread_info_started), before it waits for the
+  // master lock; read atomically by the holder of the master lock.
+  pid_t native_id;
 };
 typedef struct vorn_thread_struct* vorn_thread_t;
 

@@ -24,6 +24,23 @@ value create(value closure);
 // Waits, without holding the domain, until the thread of `descr` has ended.
 void join(value descr);
 
+// Waits, without holding the domain, at most `seconds` for the thread of
+// `descr` to end; returns whether it has ended.  A negative or non-finite
+// timeout raises Invalid_argument; otherwise raises what join raises.
+bool join(value descr, double seconds);
+
+// Whether the thread of `descr` has not ended yet.  Does not block.
+bool is_alive(value descr);
+
+// A host list (vorn/values.h) of the descriptors of the calling domain's
+// threads: the caller's first, then the others in the domain's ring order.
+value list();
+
+// The kernel's id (gettid, as in /proc/self/task) of the live thread of
+// `descr`, which must be a thread of the calling domain.  Raises Sys_error
+// for a thread that has ended.
+long native_id(value descr);
+
 // The calling thread's descriptor.
 value self();
 
@@ -38,5 +55,13 @@ void set_name(const char* name);
 
 // Stops and joins the calling domain's tick thread, if it has one.
 void cleanup();
+
+// The tick interval, process-wide, in microseconds: how long a thread may
+// run before it is asked to yield to a waiting one.  50000 unless the
+// environment variable VORN_TICK_INTERVAL_US said otherwise when the library
+// was loaded.  Bounded to 1000..10000000; outside, Invalid_argument.  A tick
+// thread that is running takes the new value up at its next wake-up.
+void set_tick_interval(intnat microseconds);
+intnat tick_interval();
 
 }  // namespace vorn::thread

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 extern "C" {
 
@@ -86,4 +87,26 @@ value vorn_alloc_string(mlsize_t len);
 value vorn_copy_string(const char* s);
 mlsize_t vorn_string_length(value s);
 
+// Boxed floats: Double_tag blocks of one word that holds the double's bits.
+value vorn_copy_double(double d);
+
+// Lists: the empty list is the tagged integer 0 (the same word as unit); a
+// cell is a tag-0 block of two fields, the head and the rest of the list.
+// The cell's allocation keeps `head` and `tail` alive and up to date.
+value vorn_alloc_cons(value head, value tail);
+
 }  // extern "C"
+
+static_assert(sizeof(double) == sizeof(value), "a boxed float is one word");
+
+inline bool Is_double(value v) { return Is_block(v) && Tag_val(v) == Double_tag; }
+inline double Double_val(value v) {
+  double d;
+  std::memcpy(&d, Op_val(v), sizeof d);
+  return d;
+}
+
+constexpr value Val_emptylist = Val_long(0);
+inline bool Is_cons(value v) { return Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 2; }
+inline value Head_val(value cell) { return Field(cell, 0); }
+inline value Tail_val(value cell) { return Field(cell, 1); }

@@ -1,0 +1,59 @@
+/* What a thread module needs besides creating, joining and naming threads:
+ * a join with a time limit, liveness, the list of a domain's threads, the
+ * kernel's thread ids, and the interval of the tick that makes a running
+ * thread yield.
+ *
+ * Every function is a primitive of the loaded thread library, found by name
+ * through the runtime's loader; arguments and results are host values.
+ * Callers hold their domain, as for every primitive.  A value that is not a
+ * thread descriptor where one is expected raises Invalid_argument naming the
+ * primitive. */
+#ifndef VORN_THREAD_INFO_H
+#define VORN_THREAD_INFO_H
+
+#include <stdint.h>
+
+/* The host's machine word (vorn/values.h has the same definition). */
+typedef intptr_t value;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Waits, without holding the domain, at most `seconds` (a boxed float or a
+ * tagged integer, finite and not negative) for the thread of `descr` to end;
+ * returns the host boolean "it has ended".  A bad timeout raises
+ * Invalid_argument; a wait that fails, or a thread that would wait for
+ * itself, raises as vorn_thread_join does ("Thread.join"). */
+value vorn_thread_join_timeout(value descr, value seconds);
+
+/* Whether the thread of `descr` has not yet ended (a host boolean).  Never
+ * blocks beyond the short lock of the thread's status. */
+value vorn_thread_is_alive(value descr);
+
+/* A host list (see vorn/values.h) of the descriptors of the calling domain's
+ * threads, the caller's first, then the others in ring order. */
+value vorn_thread_list(value unit);
+
+/* The kernel's id (gettid) of the live thread of `descr`, which must belong
+ * to the calling domain, as a tagged integer.  A thread that has ended raises
+ * Sys_error "Thread.native_id: No such process". */
+value vorn_thread_native_id(value descr);
+
+/* The tick interval, in microseconds, process-wide: how long a thread may run
+ * before it is asked to yield to a waiting one.  50000 by default; the
+ * environment variable VORN_TICK_INTERVAL_US, read when the library
+ * initializes, sets the starting value.  A tick thread that is running takes
+ * a new value up at its next wake-up.  Values outside the bounds raise
+ * Invalid_argument. */
+#define VORN_TICK_INTERVAL_DEFAULT_US 50000
+#define VORN_TICK_INTERVAL_MIN_US 1000
+#define VORN_TICK_INTERVAL_MAX_US 10000000
+value vorn_thread_set_tick_interval(value microseconds);
+value vorn_thread_get_tick_interval(value unit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,26 @@
+// The thread-information unit's entry points for the rest of the library.
+#pragma once
+
+#include "threads.h"
+
+extern "C" {
+
+// Records the calling OS thread's kernel id in `th`, its own record, and
+// wakes whoever waits to learn it.  Called where a thread first runs as the
+// owner of its record (and by the fork child's survivor, whose id changed);
+// a created thread calls it before it waits for the master lock.
+void thread_info_started(vorn_thread_t th);
+
+// Sets the tick interval from the environment, if the variable is set;
+// raises Invalid_argument for a value that is not an interval in bounds.
+void thread_info_read_environment(void);
+
+// The tick interval in force now.
+st_timeout thread_info_tick_interval(void);
+
+// The wait of a timed join: until `e` is triggered or the CLOCK_MONOTONIC
+// time `deadline` has passed.  Sets *triggered and returns 0, or returns the
+// code of the first call that failed.
+int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered);
+
+}  // extern "C"
