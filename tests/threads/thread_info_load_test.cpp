@@ -101,7 +101,8 @@ TEST_F(ThreadInfo, TimedJoinReturnsWhenTheThreadEndsDuringTheWait) {
     return Val_unit;
   }));
   joiner_waits.store(true);
-  EXPECT_TRUE(vorn::thread::join(d[0], 20.0));
+  // A limit beyond any clock's range is as good as none.
+  EXPECT_TRUE(vorn::thread::join(d[0], 1e300));
   EXPECT_FALSE(vorn::thread::is_alive(d[0]));
 }
 

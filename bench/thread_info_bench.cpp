@@ -1,0 +1,101 @@
+// What the thread-information primitives cost the caller: liveness, a timed
+// join of a thread that has ended, the list of a domain of a hundred threads,
+// and the kernel id of the thread at the far end of that ring.
+//
+// The benchmark thread is domain 0's main thread; the other records are
+// linked into its ring without OS threads behind them, each with a
+// descriptor, as the root-scanning benchmark does.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "thread_info_internal.h"
+#include "threads.h"
+#include "vorn/host.hpp"
+#include "vorn/thread_info.h"
+
+namespace {
+
+void start() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  vorn_runtime_init(nullptr);
+  vorn_thread_initialize(Val_unit);
+}
+
+// A ring of `records` records, the benchmark thread's included; their
+// descriptors are roots through the records.
+class ring_of {
+ public:
+  explicit ring_of(int records) {
+    for (int i = 1; i < records; i++) {
+      vorn_thread_t th = thread_alloc_and_add();
+      if (th == nullptr) return;
+      added_.push_back(th);
+      th->descr = vorn_thread_new_descriptor(Val_unit);
+      thread_info_started(th);
+    }
+  }
+  ring_of(const ring_of&) = delete;
+  ring_of& operator=(const ring_of&) = delete;
+  ~ring_of() {
+    for (vorn_thread_t th : added_) vorn_thread_remove_and_free(th);
+  }
+  bool complete(int records) const { return static_cast<int>(added_.size()) == records - 1; }
+  // The record linked first: the last one of the ring from the caller.
+  vorn_thread_t farthest() const { return added_.front(); }
+
+ private:
+  std::vector<vorn_thread_t> added_;
+};
+
+void BM_IsAlive(benchmark::State& state) {
+  start();
+  value self = vorn_thread_self(Val_unit);
+  for (auto _ : state) benchmark::DoNotOptimize(vorn_thread_is_alive(self));
+}
+BENCHMARK(BM_IsAlive);
+
+// A thread that has ended: the checks, the deadline, a blocking section and
+// one look at the triggered status.
+void BM_JoinTimeoutEnded(benchmark::State& state) {
+  start();
+  vorn::Frame<2> f;
+  f[0] = vorn_thread_new(vorn::closure([](value) { return Val_unit; }));
+  vorn_thread_join(f[0]);
+  f[1] = vorn_copy_double(1.0);
+  for (auto _ : state) benchmark::DoNotOptimize(vorn_thread_join_timeout(f[0], f[1]));
+  vorn_thread_cleanup(Val_unit);
+}
+BENCHMARK(BM_JoinTimeoutEnded);
+
+constexpr int kRing = 100;
+
+// One list of 100 descriptors: 100 cells allocated, with the collections
+// they cause.
+void BM_ListOf100(benchmark::State& state) {
+  start();
+  ring_of ring(kRing);
+  if (!ring.complete(kRing)) state.SkipWithError("no memory for a thread record");
+  for (auto _ : state) benchmark::DoNotOptimize(vorn_thread_list(Val_unit));
+  state.counters["per_thread"] =
+      benchmark::Counter(static_cast<double>(kRing * state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListOf100);
+
+// The kernel id of the last record of a ring of 100: the whole walk.
+void BM_NativeIdFarEndOf100(benchmark::State& state) {
+  start();
+  ring_of ring(kRing);
+  if (!ring.complete(kRing)) state.SkipWithError("no memory for a thread record");
+  vorn::Frame<1> descr;
+  descr[0] = ring.farthest()->descr;
+  for (auto _ : state) benchmark::DoNotOptimize(vorn_thread_native_id(descr[0]));
+}
+BENCHMARK(BM_NativeIdFarEndOf100);
+
+}  // namespace
+
+BENCHMARK_MAIN();
