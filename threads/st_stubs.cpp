@@ -60,9 +60,12 @@ st_event& threadstatus_event(value wrapper) { return *static_cast<st_event*>(Dat
 
 value descr_status(value descr) { return Field(descr, 2); }
 
+}  // namespace
+
 // A thread descriptor is a tag-0 block of three fields whose last is a status
 // block, which its custom operations identify.  Primitives that take a
 // descriptor from the program check it: anything else would be read as one.
+// (Outside the unnamed namespace: the thread-information primitives use it.)
 void check_descriptor(value v, const char* primitive_text) {
   if (Is_block(v) && Tag_val(v) == 0 && Wosize_val(v) == 3) {
     value status = descr_status(v);
@@ -71,6 +74,8 @@ void check_descriptor(value v, const char* primitive_text) {
   }
   vorn_invalid_argument(primitive_text);
 }
+
+namespace {
 
 // Registers C variables as local roots of the current domain, one block each,
 // each in front of the chain, and puts the chain back as it found it on every

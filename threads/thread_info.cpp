@@ -45,19 +45,6 @@ vorn_thread_table& current_entry() { return thread_table[vorn_state->id]; }
 
 [[noreturn]] void invalid_argument(const std::string& text) { vorn_invalid_argument(text.c_str()); }
 
-// A descriptor is a tag-0 block [id, closure, status] whose status is a custom
-// block with the library's own status operations.
-bool is_descriptor(value v) {
-  if (!Is_block(v) || Tag_val(v) != 0 || Wosize_val(v) != 3 || !Is_long(Field(v, 0))) return false;
-  value status = Field(v, 2);
-  return Is_block(status) && Tag_val(status) == Custom_tag &&
-         Custom_ops_val(status) == &vorn_threadstatus_ops;
-}
-
-void check_descriptor(value v, const char* primitive) {
-  if (!is_descriptor(v)) invalid_argument(std::string(primitive) + ": not a thread descriptor");
-}
-
 // The table exists only once the library is initialized.
 void check_initialized(const char* primitive) {
   if (!threads_initialized.load(std::memory_order_acquire))
@@ -178,7 +165,7 @@ int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered) 
 // --- primitives -----------------------------------------------------------------
 
 value vorn_thread_join_timeout(value descr, value seconds) {
-  check_descriptor(descr, "vorn_thread_join_timeout");
+  check_descriptor(descr, "vorn_thread_join_timeout: not a thread descriptor");
   double limit = timeout_seconds(seconds);
   check_initialized("vorn_thread_join_timeout");
   // As join: only the caller's own end could trigger its status.
@@ -198,7 +185,7 @@ value vorn_thread_join_timeout(value descr, value seconds) {
 }
 
 value vorn_thread_is_alive(value descr) {
-  check_descriptor(descr, "vorn_thread_is_alive");
+  check_descriptor(descr, "vorn_thread_is_alive: not a thread descriptor");
   return Val_bool(!ended(descr, "Thread.is_alive"));
 }
 
@@ -220,7 +207,7 @@ value vorn_thread_list(value) {
 }
 
 value vorn_thread_native_id(value descr) {
-  check_descriptor(descr, "vorn_thread_native_id");
+  check_descriptor(descr, "vorn_thread_native_id: not a thread descriptor");
   check_initialized("vorn_thread_native_id");
   vorn_thread_t th = record_in_ring(descr);
   if (th == nullptr) {

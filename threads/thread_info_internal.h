@@ -24,3 +24,7 @@ st_timeout thread_info_tick_interval(void);
 int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered);
 
 }  // extern "C"
+
+// Raises Invalid_argument with `primitive_text` unless `v` is a thread
+// descriptor (st_stubs).
+void check_descriptor(value v, const char* primitive_text);
