@@ -17,6 +17,7 @@
 // tick thread at each wake-up; it orders nothing else, so relaxed accesses do.
 #include "vorn/thread_info.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -153,10 +154,17 @@ int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered) 
   if (rc != 0) return rc;
   // The monotonic clock: a change of the wall-clock time must not shorten or
   // stretch the wait.
-  while (!e->status) {
-    rc = pthread_cond_clockwait(&e->triggered, &e->lock, CLOCK_MONOTONIC, deadline);
-    if (rc == ETIMEDOUT) break;
-    if (rc != 0) return rc;
+  try {
+    while (!e->status) {
+      rc = pthread_cond_clockwait(&e->triggered, &e->lock, CLOCK_MONOTONIC, deadline);
+      if (rc == ETIMEDOUT) break;
+      if (rc != 0) return rc;
+    }
+  } catch (abi::__forced_unwind&) {
+    // Cancelled in the wait, which took the mutex back: a thread that ends
+    // must not keep it from the event's other users.
+    pthread_mutex_unlock(&e->lock);
+    throw;
   }
   *triggered = e->status;
   return pthread_mutex_unlock(&e->lock);
@@ -178,7 +186,15 @@ value vorn_thread_join_timeout(value descr, value seconds) {
   st_event e = status_event(status);
   vorn_enter_blocking_section();
   bool triggered = false;
-  int rc = st_event_timedwait(e, &deadline, &triggered);
+  int rc;
+  try {
+    rc = st_event_timedwait(e, &deadline, &triggered);
+  } catch (abi::__forced_unwind&) {
+    // Cancelled in the wait: the thread ends as one cancelled in host code
+    // does, holding its domain.
+    vorn_leave_blocking_section();
+    throw;
+  }
   vorn_leave_blocking_section();
   vorn_check_error(rc, "Thread.join");
   return Val_bool(triggered);

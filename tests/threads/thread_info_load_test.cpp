@@ -1,5 +1,6 @@
 // The thread module's timed join, liveness, thread list, kernel thread ids and
 // tick interval, over the library loaded as a real program loads it.
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -146,6 +147,36 @@ TEST_F(ThreadInfo, TimedJoinRefusesBadTimeoutsAndItsOwnThread) {
             "Sys_error(\"Thread.join: Resource deadlock avoided\")");
   EXPECT_TRUE(vorn::thread::is_alive(f[0]));
   release_and_join(g, f[0]);
+}
+
+// A thread cancelled in a timed join leaves as a return would, and gives the
+// status it waited on back to its other users.
+TEST_F(ThreadInfo, AThreadCancelledInATimedJoinLeavesTheDomainAndTheStatus) {
+  gate g;
+  std::atomic<pthread_t> victim_thread{};
+  std::atomic<bool> in_place{false}, went_on{false};
+  vorn::Frame<2> d;
+  d[0] = held_thread(g);
+  d[1] = vorn::thread::create(vorn::closure([&](value) {
+    victim_thread.store(pthread_self());
+    vorn::Frame<1> awaited;
+    awaited[0] = d[0];
+    in_place.store(true);
+    vorn::thread::join(awaited[0], 1e300);
+    went_on.store(true);
+    return Val_unit;
+  }));
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return in_place.load(); }));
+    ASSERT_EQ(pthread_cancel(victim_thread.load()), 0);
+  }
+  EXPECT_TRUE(vorn::thread::join(d[1], 20.0));
+  EXPECT_FALSE(went_on.load());
+  // The status's mutex is free: looking at it, and the trigger, do not hang.
+  EXPECT_TRUE(vorn::thread::is_alive(d[0]));
+  release_and_join(g, d[0]);
+  EXPECT_EQ(ids_of(vorn::thread::list()), std::vector<long>{vorn::thread::id(vorn::thread::self())});
 }
 
 // --- values that are not descriptors --------------------------------------------------
