@@ -17,7 +17,6 @@
 // tick thread at each wake-up; it orders nothing else, so relaxed accesses do.
 #include "vorn/thread_info.h"
 
-#include <cxxabi.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -160,9 +159,10 @@ int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered) 
       if (rc == ETIMEDOUT) break;
       if (rc != 0) return rc;
     }
-  } catch (abi::__forced_unwind&) {
-    // Cancelled in the wait, which took the mutex back: a thread that ends
-    // must not keep it from the event's other users.
+  } catch (...) {
+    // Only a cancellation's unwind comes out of the wait, which took the
+    // mutex back: a thread that ends must not keep it from the event's other
+    // users.
     pthread_mutex_unlock(&e->lock);
     throw;
   }
@@ -189,9 +189,9 @@ value vorn_thread_join_timeout(value descr, value seconds) {
   int rc;
   try {
     rc = st_event_timedwait(e, &deadline, &triggered);
-  } catch (abi::__forced_unwind&) {
-    // Cancelled in the wait: the thread ends as one cancelled in host code
-    // does, holding its domain.
+  } catch (...) {
+    // Cancelled in the wait (nothing else comes out of it): the thread ends
+    // as one cancelled in host code does, holding its domain.
     vorn_leave_blocking_section();
     throw;
   }
