@@ -11,10 +11,7 @@
 #ifndef VORN_THREAD_INFO_H
 #define VORN_THREAD_INFO_H
 
-#include <stdint.h>
-
-/* The host's machine word (vorn/values.h has the same definition). */
-typedef intptr_t value;
+#include "vorn/systhreads.h" /* value */
 
 #ifdef __cplusplus
 extern "C" {
