@@ -1,10 +1,20 @@
 #include "support/support.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <fstream>
 #include <thread>
+
+extern char** environ;
 
 namespace vorn_test {
 
@@ -64,6 +74,83 @@ std::vector<pid_t> tasks_named(const std::string& name) {
   }
   closedir(dir);
   return found;
+}
+
+namespace {
+
+size_t entries_in(const char* dir_path) {
+  size_t n = 0;
+  DIR* dir = opendir(dir_path);
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe): a stream of its own
+    if (entry->d_name[0] != '.') n++;
+  }
+  closedir(dir);
+  return n;
+}
+
+}  // namespace
+
+process_usage process_usage_now() {
+  process_usage usage{};
+  usage.tasks = entries_in("/proc/self/task");
+  // Less the descriptor of the directory stream itself.
+  usage.fds = entries_in("/proc/self/fd") - 1;
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  usage.resident_bytes = resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return usage;
+}
+
+child_result run_test_case_in_child(const std::string& test_name, const std::vector<std::string>& env,
+                                    std::chrono::milliseconds limit) {
+  child_result result{false, -1, ""};
+  char self[PATH_MAX];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (len <= 0) return result;
+  self[len] = '\0';
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return result;
+  std::string filter = "--gtest_filter=" + test_name;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+  std::vector<std::string> env_strings = env;
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; e++) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return result;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100))) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    result.output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
 }
 
 }  // namespace vorn_test

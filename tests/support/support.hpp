@@ -73,6 +73,28 @@ inline bool no_tick_task(int domain) {
   return wait_until([&] { return tasks_named(name).empty(); });
 }
 
+// What the process holds, read from /proc: kernel tasks (threads), open
+// descriptors and resident memory.
+struct process_usage {
+  size_t tasks;
+  size_t fds;
+  size_t resident_bytes;
+};
+process_usage process_usage_now();
+
+// The outcome of a child process.
+struct child_result {
+  bool timed_out;      // killed at the deadline
+  int status;          // as waitpid reports it
+  std::string output;  // its standard output and standard error, interleaved
+};
+
+// Runs this test executable again, alone with the test case `test_name`
+// (disabled cases included), with `env` ("NAME=value" entries) added to the
+// environment, and waits for it for at most `limit`, killing it then.
+child_result run_test_case_in_child(const std::string& test_name, const std::vector<std::string>& env,
+                                    std::chrono::milliseconds limit);
+
 }  // namespace vorn_test
 
 // Faults injected into the POSIX calls the library and runtime make.  After

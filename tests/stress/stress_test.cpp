@@ -1,0 +1,771 @@
+// The stress run: the thread library loaded as a program loads it, and
+// everything it does going on at once for a bounded time, under a collector
+// that moves every block every few hundred allocations.
+//
+// Each round, domain 0 and a few fresh domains (which take the ids the last
+// round's domains left) run threads that do a seeded random mix of: building
+// checksummed structures on the heap and checking older ones, handing
+// structures to each other through a per-domain mailbox, yielding, blocking
+// sections, creating and joining threads that end by returning, by an
+// uncaught exception, by pthread_exit and by cancellation, and raising and
+// catching.  All the while signals arrive at random and are handled by a host
+// handler, and foreign threads register, run host code and unregister.  A
+// round's domains stop with some of their threads still running.  Between
+// rounds, domain 0 forks while two of its threads run; each child checks what
+// it inherited, creates and joins a thread and exits.
+//
+// A watchdog turns a hang into a failure that names the seed.  At the end
+// every structure still held is checked, every thread is known to have ended,
+// and the process's tasks, descriptors and resident memory are compared with
+// the start.  The run prints one line of figures, which ends in "lost: 0" only
+// when nothing was lost and nothing grew.
+//
+// VORN_STRESS_SECONDS and VORN_STRESS_SEED in the environment set the
+// duration and the seed of a run by hand.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.hpp"
+#include "vorn/host.hpp"
+#include "vorn/thread.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a fork of a multithreaded process.
+constexpr bool kForks = false;
+#else
+constexpr bool kForks = true;
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers keep memory of their own that grows with the run (shadow,
+// quarantine, histories); their leak checking stands in for this figure.
+constexpr bool kJudgeResidentMemory = false;
+#else
+constexpr bool kJudgeResidentMemory = true;
+#endif
+constexpr bool kForcedEndings = VORN_TEST_EDGE_FAULT_FIXES != 0;
+
+constexpr int kMaxDomains = 16;
+constexpr int kDomainsPerRound = 3;   // besides domain 0
+constexpr int kWorkersPerDomain = 3;  // besides each domain's first thread
+constexpr int kForeignDrivers = 2;
+constexpr int kForksPerRound = 2;
+constexpr int kKeepSlots = 3;
+constexpr auto kRound = 1500ms;
+constexpr auto kHangLimit = 120s;  // without a round ending
+constexpr size_t kResidentGrowthLimit = size_t{48} << 20;
+constexpr unsigned long kGcTorture = 400;
+constexpr const char* kUncaughtText = "stress: uncaught";
+
+// --- figures ----------------------------------------------------------------------
+
+struct tally_t {
+  std::atomic<uint64_t> operations{0}, handovers{0}, created{0}, joined{0}, foreign{0}, forks{0};
+  std::atomic<uint64_t> domains{0}, signals_sent{0}, signals_handled{0}, verified{0}, caught{0};
+  std::atomic<uint64_t> returned{0}, raised{0}, exited{0}, cancelled{0};
+  std::atomic<int64_t> live{0}, peak{0};
+  // Each of these is a loss.
+  std::atomic<uint64_t> bad_structures{0}, overlaps{0}, wrong_exceptions{0}, bad_registrations{0};
+  std::atomic<uint64_t> bad_children{0}, refused_forks{0}, unfinished{0}, stuck{0};
+};
+tally_t tally;
+
+// --- the run's clock and shared state ---------------------------------------------
+
+uint64_t seed = 0;
+std::atomic<int64_t> round_deadline{0};  // steady ticks; threads stop their loops after it
+std::atomic<bool> fork_phase_over{false};
+std::atomic<int64_t> last_progress{0};
+std::atomic<bool> run_over{false};
+std::atomic<uint64_t> next_serial{1};
+
+int64_t now_ticks() { return steady::now().time_since_epoch().count(); }
+bool round_running() { return now_ticks() < round_deadline.load(std::memory_order_relaxed); }
+
+// Per domain id: who ran last (to count hand-overs), how many threads are in
+// host code that cannot hand the domain over (more than one is a broken
+// master lock), and a mailbox structure that the domain's threads pass on.
+std::atomic<uint64_t> last_runner[kMaxDomains];
+std::atomic<int> inside[kMaxDomains];
+vorn::GlobalRoot* mailbox[kMaxDomains];
+
+// Counts the calling thread among the live ones while it runs.
+struct alive {
+  alive() {
+    int64_t n = tally.live.fetch_add(1) + 1;
+    int64_t peak = tally.peak.load();
+    while (n > peak && !tally.peak.compare_exchange_weak(peak, n)) {
+    }
+  }
+  alive(const alive&) = delete;
+  alive& operator=(const alive&) = delete;
+  ~alive() { tally.live.fetch_sub(1); }
+};
+
+// --- checksummed structures ---------------------------------------------------------
+
+// A head [checksum, length, cells] over cells [index << 24 | random, next, unit],
+// last index first.  The checksum does not depend on the order; the indices
+// show a cell lost, moved or repeated.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 31;
+  x *= 0x7fb5d329728ea185ULL;
+  x ^= x >> 27;
+  return x & 0x3fffffffffffffffULL;
+}
+
+value make_structure(std::mt19937_64& rng) {
+  intnat length = 1 + static_cast<intnat>(rng() % 48);
+  vorn::Frame<1> cells;
+  uint64_t sum = 0;
+  for (intnat i = 0; i < length; i++) {
+    intnat x = (i << 24) | static_cast<intnat>(rng() & 0xffffff);
+    sum = (sum + mix(static_cast<uint64_t>(x))) & 0x3fffffffffffffffULL;
+    cells[0] = vorn_alloc_3(0, Val_long(x), cells[0], Val_unit);
+  }
+  return vorn_alloc_3(0, Val_long(static_cast<intnat>(sum)), Val_long(length), cells[0]);
+}
+
+// Allocates nothing.  Unit (an empty slot) is fine.
+bool structure_intact(value head) {
+  if (!Is_block(head)) return true;
+  intnat length = Long_val(Field(head, 1));
+  uint64_t sum = 0;
+  intnat expected = length - 1;
+  for (value cell = Field(head, 2); Is_block(cell); cell = Field(cell, 1), expected--) {
+    intnat x = Long_val(Field(cell, 0));
+    if ((x >> 24) != expected) return false;
+    sum = (sum + mix(static_cast<uint64_t>(x))) & 0x3fffffffffffffffULL;
+  }
+  return expected == -1 && static_cast<intnat>(sum) == Long_val(Field(head, 0));
+}
+
+void check(value head) {
+  if (structure_intact(head))
+    tally.verified++;
+  else
+    tally.bad_structures++;
+}
+
+// --- what threads do -------------------------------------------------------------------
+
+enum class ending { returns, raises, exits, cancelled };
+
+int domain_id() { return vorn_state->id; }
+
+void note_running(uint64_t me) {
+  if (last_runner[domain_id()].exchange(me, std::memory_order_relaxed) != me) tally.handovers++;
+}
+
+// Host code with allocations but no point where the domain can change hands.
+template <typename F>
+void exclusive(F&& body) {
+  int dom = domain_id();
+  if (inside[dom].fetch_add(1) != 0) tally.overlaps++;
+  body();
+  inside[dom].fetch_sub(1);
+}
+
+bool is_failure_with(value exn, const char* text) {
+  return vorn_exception_constructor(exn) == vorn_exn_failure() && Wosize_val(exn) >= 2 &&
+         strcmp(String_val(Field(exn, 1)), text) == 0;
+}
+
+void raise_and_catch(std::mt19937_64& rng) {
+  if (rng() % 2 == 0) {
+    // Through a callback, as host code calls a closure.
+    vorn::Frame<1> f;
+    f[0] = vorn::closure([](value) -> value { vorn_failwith("stress: caught"); });
+    value res = vorn_callback_exn(f[0], Val_unit);
+    if (Is_exception_result(res) && is_failure_with(Extract_exception(res), "stress: caught"))
+      tally.caught++;
+    else
+      tally.wrong_exceptions++;
+  } else {
+    // Caught in C++ across host frames that hold values.
+    try {
+      vorn::Frame<1> held;
+      held[0] = make_structure(rng);
+      vorn_failwith("stress: caught");
+    } catch (const vorn_exception& e) {
+      if (is_failure_with(e.exn(), "stress: caught"))
+        tally.caught++;
+      else
+        tally.wrong_exceptions++;
+    }
+  }
+}
+
+void blocking_pause(std::mt19937_64& rng) {
+  timespec pause = {0, static_cast<long>(rng() % 200000)};
+  vorn::BlockingSection outside;
+  nanosleep(&pause, nullptr);
+}
+
+// What a cancelled thread needs from the thread that cancels it.
+struct cancel_box {
+  int fds[2] = {-1, -1};
+  pthread_t thread{};
+  std::atomic<bool> blocking{false};
+};
+
+value child_body(ending how, uint64_t child_seed, const std::shared_ptr<cancel_box>& box) {
+  alive counted;
+  std::mt19937_64 rng(child_seed);
+  vorn::Frame<1> held;
+  held[0] = make_structure(rng);
+  check(held[0]);
+  switch (how) {
+    case ending::returns:
+      tally.returned++;
+      return Val_unit;
+    case ending::raises:
+      tally.raised++;
+      vorn_failwith(kUncaughtText);
+    case ending::exits:
+      tally.exited++;
+      pthread_exit(nullptr);
+    case ending::cancelled: {
+      tally.cancelled++;
+      box->thread = pthread_self();
+      box->blocking.store(true);
+      vorn::BlockingSection outside;
+      char c;
+      // Nothing is ever written: only the cancellation ends the wait.
+      for (;;) (void)read(box->fds[0], &c, 1);
+    }
+  }
+  return Val_unit;
+}
+
+// Creates a thread that ends the way `rng` picks, and joins it.
+void create_and_join_child(std::mt19937_64& rng) {
+  static constexpr ending kEndings[] = {ending::returns, ending::returns, ending::raises,
+                                        ending::exits,   ending::cancelled};
+  ending how = kEndings[rng() % (kForcedEndings ? 5 : 3)];
+  auto box = std::make_shared<cancel_box>();
+  if (how == ending::cancelled && pipe(box->fds) != 0) how = ending::returns;
+  uint64_t child_seed = rng();
+  vorn::Frame<1> descr;
+  descr[0] = vorn::thread::create(vorn::closure([how, child_seed, box](value) { return child_body(how, child_seed, box); }));
+  tally.created++;
+  if (how == ending::cancelled) {
+    auto deadline = steady::now() + 60s;
+    while (!box->blocking.load() && steady::now() < deadline) vorn::thread::yield();
+    if (box->blocking.load())
+      pthread_cancel(box->thread);
+    else
+      tally.stuck++;
+  }
+  vorn::thread::join(descr[0]);
+  tally.joined++;
+  if (box->fds[0] >= 0) {
+    close(box->fds[0]);
+    close(box->fds[1]);
+  }
+}
+
+// The random mix, until `go_on` says stop.
+template <typename F>
+void work(uint64_t thread_seed, F go_on) {
+  std::mt19937_64 rng(thread_seed);
+  uint64_t me = next_serial.fetch_add(1);
+  vorn::Frame<kKeepSlots> keep;
+  while (go_on()) {
+    note_running(me);
+    unsigned op = static_cast<unsigned>(rng() % 100);
+    if (op < 35) {
+      exclusive([&] {
+        size_t slot = rng() % kKeepSlots;
+        check(keep[slot]);
+        keep[slot] = make_structure(rng);
+        check(keep[slot]);
+      });
+    } else if (op < 45) {
+      exclusive([&] {
+        vorn::GlobalRoot& box = *mailbox[domain_id()];
+        check(box.get());
+        value mine = make_structure(rng);
+        box.set(mine);
+      });
+    } else if (op < 55) {
+      vorn::thread::yield();
+    } else if (op < 65) {
+      blocking_pause(rng);
+    } else if (op < 73) {
+      create_and_join_child(rng);
+    } else if (op < 81) {
+      raise_and_catch(rng);
+    } else {
+      for (int i = 0; i < 200; i++) vorn_poll();
+    }
+    tally.operations++;
+  }
+  for (size_t slot = 0; slot < kKeepSlots; slot++) check(keep[slot]);
+}
+
+value worker_closure() {
+  uint64_t worker_seed = seed ^ mix(next_serial.fetch_add(1));
+  return vorn::closure([worker_seed](value) {
+    alive counted;
+    work(worker_seed, round_running);
+    tally.returned++;
+    return Val_unit;
+  });
+}
+
+// --- domains ---------------------------------------------------------------------------
+
+// The first thread of a round's domain: starts the workers, works alongside
+// them, joins some and leaves the others to the domain's stop.
+value domain_body(uint64_t domain_seed) {
+  tally.domains++;
+  vorn::Frame<kWorkersPerDomain> descr;
+  for (int i = 0; i < kWorkersPerDomain; i++) {
+    descr[i] = vorn::thread::create(worker_closure());
+    tally.created++;
+  }
+  work(domain_seed, round_running);
+  for (int i = 0; i < kWorkersPerDomain / 2 + 1; i++) {
+    vorn::thread::join(descr[i]);
+    tally.joined++;
+  }
+  return Val_unit;
+}
+
+// --- foreign threads ----------------------------------------------------------------------
+
+using c_interface = int (*)(void);
+c_interface c_register, c_unregister;
+
+void foreign_visit(uint64_t visit_seed) {
+  if (c_register() != 1) {
+    tally.bad_registrations++;
+    return;
+  }
+  tally.foreign++;
+  vorn_leave_blocking_section();
+  {
+    alive counted;
+    std::mt19937_64 rng(visit_seed);
+    vorn::Frame<1> held;
+    exclusive([&] {
+      held[0] = make_structure(rng);
+      check(held[0]);
+    });
+    if (rng() % 4 == 0) create_and_join_child(rng);
+    vorn::thread::yield();
+    check(held[0]);
+  }
+  vorn_enter_blocking_section();
+  if (c_unregister() != 1) tally.bad_registrations++;
+}
+
+void foreign_driver(uint64_t driver_seed) {
+  std::mt19937_64 rng(driver_seed);
+  while (!run_over.load()) {
+    uint64_t visit_seed = rng();
+    std::thread visitor([visit_seed] { foreign_visit(visit_seed); });
+    visitor.join();
+  }
+}
+
+// --- forks ---------------------------------------------------------------------------------
+
+// In the child: what the forking thread held is intact, and a thread can be
+// created and joined.  The exit status says which check failed.
+[[noreturn]] void fork_child(value held) {
+  int status = structure_intact(held) ? 0 : 1;
+  try {
+    std::atomic<bool> ran{false};
+    vorn::Frame<2> f;
+    f[0] = held;
+    f[1] = vorn::thread::create(vorn::closure([&ran](value) {
+      std::mt19937_64 rng(7);
+      vorn::Frame<1> mine;
+      mine[0] = make_structure(rng);
+      ran.store(structure_intact(mine[0]));
+      return Val_unit;
+    }));
+    vorn::thread::join(f[1]);
+    if (!ran.load()) status |= 2;
+    vorn_gc_collect();
+    if (!structure_intact(f[0])) status |= 4;
+    vorn::thread::cleanup();
+  } catch (...) {
+    status |= 8;
+  }
+  _exit(status);
+}
+
+// Waits for the child outside the domain, killing it after the deadline.
+bool child_exited_cleanly(pid_t pid) {
+  int status = 0;
+  vorn::BlockingSection outside;
+  auto deadline = steady::now() + 60s;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return false;
+    if (steady::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void fork_phase(std::mt19937_64& rng) {
+  fork_phase_over.store(false);
+  vorn::Frame<3> f;
+  for (int i = 0; i < 2; i++) {
+    uint64_t s = rng();
+    f[i] = vorn::thread::create(vorn::closure([s](value) {
+      alive counted;
+      work(s, [] { return !fork_phase_over.load(); });
+      tally.returned++;
+      return Val_unit;
+    }));
+    tally.created++;
+  }
+  f[2] = make_structure(rng);
+  for (int i = 0; i < kForksPerRound; i++) {
+    vorn::thread::yield();
+    int pid = -1;
+    try {
+      pid = vorn_fork();
+    } catch (const vorn_exception&) {
+      tally.refused_forks++;
+      continue;
+    }
+    if (pid == 0) fork_child(f[2]);
+    tally.forks++;
+    if (!child_exited_cleanly(pid)) tally.bad_children++;
+  }
+  fork_phase_over.store(true);
+  for (int i = 0; i < 2; i++) {
+    vorn::thread::join(f[i]);
+    tally.joined++;
+  }
+  check(f[2]);
+}
+
+// --- the standard error stream ---------------------------------------------------------------
+
+// A process of its own reads what the run writes on the standard error stream,
+// counts the reports of threads killed by the stress's uncaught exception and
+// passes every other line on.  Being a process, it outlives a run that dies,
+// and forwards the run's last words.
+struct stderr_counter {
+  pid_t pid = -1;
+  int saved_stderr = -1;
+  int result_fd = -1;
+
+  void start() {
+    int lines[2], result[2];
+    if (pipe(lines) != 0 || pipe(result) != 0) return;
+    saved_stderr = dup(2);
+    pid = fork();
+    if (pid == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      close(lines[1]);
+      close(result[0]);
+      uint64_t reports = 0;
+      std::string pending;
+      std::string marker = std::string("killed on uncaught exception Failure(\"") + kUncaughtText + "\")";
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(lines[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+          std::string line = pending.substr(0, end + 1);
+          pending.erase(0, end + 1);
+          if (line.find(marker) != std::string::npos)
+            reports++;
+          else
+            (void)!write(saved_stderr, line.data(), line.size());
+        }
+      }
+      if (!pending.empty()) (void)!write(saved_stderr, pending.data(), pending.size());
+      (void)!write(result[1], &reports, sizeof reports);
+      _exit(0);
+    }
+    close(lines[0]);
+    close(result[1]);
+    dup2(lines[1], 2);
+    close(lines[1]);
+    result_fd = result[0];
+  }
+
+  // Gives the standard error stream back and returns the count of reports.
+  uint64_t finish() {
+    fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    uint64_t reports = 0;
+    pollfd p = {result_fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) == 1 && read(result_fd, &reports, sizeof reports) != sizeof reports) reports = 0;
+    close(result_fd);
+    int status;
+    waitpid(pid, &status, 0);
+    return reports;
+  }
+};
+
+// --- the watchdog ------------------------------------------------------------------------------
+
+class watchdog {
+ public:
+  void start() {
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!done_) {
+        cv_.wait_for(lock, 1s);
+        if (done_) break;
+        auto quiet = std::chrono::nanoseconds(now_ticks() - last_progress.load());
+        if (quiet > kHangLimit) {
+          (void)fprintf(stderr, "stress: no round ended for %lld s; seed %llu\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
+                        static_cast<unsigned long long>(seed));
+          (void)fflush(stderr);
+          abort();
+        }
+      }
+    });
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+// --- the run ---------------------------------------------------------------------------------------
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+  const char* v = getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+void block_usr1_in_this_thread() {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+}
+
+std::string mib(long long bytes) {
+  char buf[32];
+  (void)snprintf(buf, sizeof buf, "%+.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return buf;
+}
+
+TEST(Stress, EverythingAtOnceLosesNothing) {
+  const uint64_t seconds = env_or("VORN_STRESS_SECONDS", VORN_STRESS_SECONDS);
+  seed = env_or("VORN_STRESS_SEED", std::random_device{}());
+  std::printf("stress: seed %llu, %llu s (VORN_STRESS_SEED, VORN_STRESS_SECONDS repeat or lengthen it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seconds));
+  std::fflush(stdout);
+  std::mt19937_64 rng(seed);
+
+  stderr_counter reports;
+  reports.start();
+  ASSERT_GT(reports.pid, 0);
+
+  vorn_runtime_config config{};
+  config.max_domains = kMaxDomains;
+  config.gc_torture = kGcTorture;
+  vorn_test::start_runtime(&config);
+  vorn::thread::load(VORN_THREADS_LIBRARY);
+  c_register = reinterpret_cast<c_interface>(vorn_find_primitive("vorn_c_thread_register"));
+  c_unregister = reinterpret_cast<c_interface>(vorn_find_primitive("vorn_c_thread_unregister"));
+  ASSERT_NE(c_register, nullptr);
+  ASSERT_NE(c_unregister, nullptr);
+  for (auto& slot : mailbox) slot = new vorn::GlobalRoot();
+  vorn_install_signal_handler(SIGUSR1, vorn::closure([](value) {
+                                tally.signals_handled++;
+                                std::mt19937_64 r(tally.signals_handled.load());
+                                vorn::Frame<1> f;
+                                f[0] = make_structure(r);
+                                check(f[0]);
+                                return Val_unit;
+                              }));
+
+  last_progress.store(now_ticks());
+  watchdog dog;
+  dog.start();
+  const vorn_test::process_usage start = vorn_test::process_usage_now();
+  const uintnat collections_before = vorn_gc_count();
+  const auto end = steady::now() + std::chrono::seconds(seconds);
+
+  std::thread signaller([&, s = rng()] {
+    block_usr1_in_this_thread();
+    std::mt19937_64 r(s);
+    while (!run_over.load()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500 + r() % 4000));
+      kill(getpid(), SIGUSR1);
+      tally.signals_sent++;
+    }
+  });
+  std::vector<std::thread> drivers;
+  {
+    vorn::BlockingSection outside;
+    for (int i = 0; i < kForeignDrivers; i++) {
+      uint64_t s = rng();
+      drivers.emplace_back([s] {
+        block_usr1_in_this_thread();
+        foreign_driver(s);
+      });
+    }
+  }
+
+  size_t warm_resident = 0;
+  int rounds = 0;
+  while (steady::now() < end) {
+    round_deadline.store((std::min(end, steady::now() + kRound)).time_since_epoch().count());
+    vorn_domain_handle* handles[kDomainsPerRound];
+    for (auto& h : handles) {
+      uint64_t s = rng();
+      vorn::Frame<1> body;
+      body[0] = vorn::closure([s](value) { return domain_body(s); });
+      h = vorn_domain_spawn(body[0]);
+    }
+    vorn::Frame<kWorkersPerDomain> descr;
+    for (int i = 0; i < kWorkersPerDomain; i++) {
+      descr[i] = vorn::thread::create(worker_closure());
+      tally.created++;
+    }
+    work(rng(), round_running);
+    for (int i = 0; i < kWorkersPerDomain; i++) {
+      vorn::thread::join(descr[i]);
+      tally.joined++;
+    }
+    for (auto* h : handles) vorn_domain_join(h);
+    if (kForks) fork_phase(rng);
+    rounds++;
+    last_progress.store(now_ticks());
+    // The first tenth of the run warms the heap, the allocator and the
+    // runtime's tables up; growth is measured from there.
+    if (warm_resident == 0 && (rounds >= 2 && steady::now() > end - std::chrono::seconds(seconds) * 9 / 10)) {
+      vorn_gc_collect();
+      warm_resident = vorn_test::process_usage_now().resident_bytes;
+    }
+  }
+
+  run_over.store(true);
+  {
+    vorn::BlockingSection outside;
+    for (auto& d : drivers) d.join();
+    signaller.join();
+  }
+  // A signal after everything else still reaches its handler.
+  uint64_t handled = tally.signals_handled.load();
+  kill(getpid(), SIGUSR1);
+  bool last_signal_handled = vorn_test::wait_until_polling([&] { return tally.signals_handled.load() > handled; });
+  vorn_install_signal_handler(SIGUSR1, Val_unit);
+  for (auto& slot : mailbox) check(slot->get());
+  vorn::thread::cleanup();
+  vorn_gc_collect();
+  const uintnat collections = vorn_gc_count() - collections_before;
+
+  // Detached threads and the stopped domains' service threads take a moment
+  // to leave the kernel's task list after they have ended.
+  vorn_test::wait_until_polling([&] {
+    vorn_test::process_usage u = vorn_test::process_usage_now();
+    return u.tasks <= start.tasks && u.fds <= start.fds;
+  });
+  const vorn_test::process_usage finish = vorn_test::process_usage_now();
+  dog.stop();
+  const uint64_t reports_seen = reports.finish();
+
+  const uint64_t ended = tally.returned + tally.raised + tally.exited + tally.cancelled;
+  if (ended != tally.created.load()) tally.unfinished += ended > tally.created ? ended - tally.created : tally.created - ended;
+  // A run too short to warm up is not judged on its memory.
+  const bool judge_resident = kJudgeResidentMemory && warm_resident != 0;
+  long long resident_growth =
+      warm_resident == 0 ? 0 : static_cast<long long>(finish.resident_bytes) - static_cast<long long>(warm_resident);
+  struct loss {
+    const char* what;
+    uint64_t count;
+  };
+  const loss losses[] = {
+      {"damaged structures", tally.bad_structures},
+      {"threads in host code at once", tally.overlaps},
+      {"wrong exceptions", tally.wrong_exceptions},
+      {"failed registrations", tally.bad_registrations},
+      {"failed fork children", tally.bad_children},
+      {"refused forks", tally.refused_forks},
+      {"threads not ended", tally.unfinished},
+      {"threads never blocked", tally.stuck},
+      {"uncaught-exception reports missing", tally.raised > reports_seen ? tally.raised - reports_seen : 0},
+      {"extra uncaught-exception reports", reports_seen > tally.raised ? reports_seen - tally.raised : 0},
+      {"last signal unhandled", last_signal_handled ? 0u : 1u},
+      {"no signal handled", tally.signals_handled == 0 ? 1u : 0u},
+      {"tasks grew", finish.tasks > start.tasks ? finish.tasks - start.tasks : 0},
+      {"descriptors grew", finish.fds > start.fds ? finish.fds - start.fds : 0},
+      {"resident memory grew", judge_resident && resident_growth > static_cast<long long>(kResidentGrowthLimit)},
+  };
+  uint64_t lost = 0;
+  for (const loss& l : losses) {
+    lost += l.count;
+    EXPECT_EQ(l.count, 0u) << l.what << "; seed " << seed;
+  }
+
+  std::ostringstream line;
+  line << "stress: " << tally.operations << " operations, " << tally.handovers << " hand-overs, " << collections
+       << " collections, " << tally.signals_handled << " signals handled, " << tally.created
+       << " threads created, " << tally.forks << " forks, lost: " << lost;
+  std::ostringstream detail;
+  detail << "stress: seed " << seed << ", " << seconds << " s, " << rounds << " rounds, " << tally.domains
+         << " domains started, " << tally.foreign << " foreign registrations, peak " << tally.peak
+         << " threads at once; ended by return " << tally.returned << ", uncaught exception " << tally.raised
+         << ", pthread_exit " << tally.exited << ", cancellation " << tally.cancelled << "; "
+         << tally.caught << " raised and caught, " << tally.verified << " structures verified, "
+         << tally.signals_sent << " signals sent; resident " << mib(resident_growth)
+         << (judge_resident ? "" : " (not judged: sanitizer or short run)") << ", descriptors "
+         << static_cast<long long>(finish.fds) - static_cast<long long>(start.fds) << ", tasks "
+         << static_cast<long long>(finish.tasks) - static_cast<long long>(start.tasks);
+  std::printf("%s\n%s\n", line.str().c_str(), detail.str().c_str());
+  std::ofstream(VORN_TEST_BINARY_DIR "/stress.figures") << line.str() << '\n' << detail.str() << '\n';
+  EXPECT_GT(tally.operations.load(), 0u);
+  EXPECT_EQ(lost, 0u);
+}
+
+}  // namespace
