@@ -188,10 +188,18 @@ value vorn_thread_initialize(value) {
   // taken up again with the key made together with it: making them anew would
   // lose the first ones.
   if (thread_table == nullptr) {
-    thread_table = static_cast<vorn_thread_table*>(
+    vorn_thread_table* table = static_cast<vorn_thread_table*>(
         vorn_stat_calloc_noexc(vorn_params->max_domains, sizeof(vorn_thread_table)));
-    if (thread_table == nullptr) vorn_fatal_error("vorn_thread_initialize: failed to allocate thread table");
-    st_tls_newkey(&vorn_thread_key);
+    if (table == nullptr) vorn_fatal_error("vorn_thread_initialize: failed to allocate thread table");
+    // Without a key of its own the library would store its records under
+    // whatever key the variable happens to name, another user's: refused,
+    // with nothing kept, so that a later call tries both again.
+    st_retcode rc = st_tls_newkey(&vorn_thread_key);
+    if (rc != 0) {
+      vorn_stat_free(table);
+      vorn_check_error(rc, "vorn_thread_initialize");
+    }
+    thread_table = table;
   }
   vorn_thread_domain_initialize_hook();
   prev_scan_roots_hook = vorn_scan_roots_hook.exchange(vorn_thread_scan_roots, std::memory_order_seq_cst);
