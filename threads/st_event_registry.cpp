@@ -45,13 +45,16 @@ void st_event_registry_remove(st_event e) {
   pthread_mutex_unlock(&registry_lock);
 }
 
-void st_event_registry_reinit_child(void) {
+int st_event_registry_reinit_child(void) {
   // Made by assignment, not by a call: the child's first new mutex is the
   // master lock's, whose failure the fork repair reports.
   registry_lock = PTHREAD_MUTEX_INITIALIZER;
   // The child's only thread reads each status without its mutex, which a
   // vanished thread may hold.
-  for (st_event e = first; e != nullptr; e = e->registry_next) st_event_reinit(e, e->status);
+  for (st_event e = first; e != nullptr; e = e->registry_next) {
+    if (int rc = st_event_reinit(e, e->status)) return rc;
+  }
+  return 0;
 }
 
 }  // extern "C"

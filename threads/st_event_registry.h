@@ -11,7 +11,8 @@ void st_event_registry_add(st_event e);
 void st_event_registry_remove(st_event e);
 
 // In the child of a fork, whose only thread calls it: makes afresh the mutex
-// and condition variable of every live event, each keeping its status.
-void st_event_registry_reinit_child(void);
+// and condition variable of every live event, each keeping its status.  0, or
+// the error of the first call that failed.
+int st_event_registry_reinit_child(void);
 
 }  // extern "C"

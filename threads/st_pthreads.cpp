@@ -169,12 +169,13 @@ int st_event_destroy(st_event e) {
   return rc1 != 0 ? rc1 : rc2;
 }
 
-void st_event_reinit(st_event e, bool status) {
-  // The results are not examined: the child's only thread is in the middle
-  // of the runtime's fork repair, with nobody to report to.
-  pthread_mutex_init(&e->lock, nullptr);
-  pthread_cond_init(&e->triggered, nullptr);
+int st_event_reinit(st_event e, bool status) {
+  int rc = pthread_mutex_init(&e->lock, nullptr);
+  if (rc != 0) return rc;
+  rc = pthread_cond_init(&e->triggered, nullptr);
+  if (rc != 0) return rc;
   e->status = status;
+  return 0;
 }
 
 // --- thread-specific keys -----------------------------------------------------

@@ -69,7 +69,8 @@ int st_event_destroy(st_event e);
 // afresh in place, with the given status.  The inherited ones are never
 // touched: a thread that held the mutex, or waited on the condition variable
 // (which would make destroying it wait forever), does not exist in the child.
-void st_event_reinit(st_event e, bool status);
+// 0, or the error of the call that failed, leaving the event unusable.
+int st_event_reinit(st_event e, bool status);
 
 // --- thread-specific keys -----------------------------------------------------
 

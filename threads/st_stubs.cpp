@@ -807,8 +807,11 @@ void vorn_thread_reinitialize(void) {
   // threads that ended before it included, may have had its mutex held or
   // waiters counted by vanished threads (joiners), which would keep a join
   // or the status's finalizer waiting forever; made afresh, each keeping its
-  // status, they can be waited on, triggered and finalized in the child.
-  st_event_registry_reinit_child();
+  // status, they can be waited on, triggered and finalized in the child.  A
+  // status that cannot be made afresh would keep that wait: the child cannot
+  // keep its promises and ends, as it does when the master lock fails.
+  if (st_event_registry_reinit_child() != 0)
+    vorn_fatal_error("Unix.fork: failed to reinitialize thread status");
   thread_events_after_fork();  // the hooks' locks and counts, which vanished threads may have held
 }
 

@@ -18,6 +18,7 @@
 // memory makes the run fail at its exit.
 #include <errno.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -227,6 +228,46 @@ std::string run_domain(bool& usable) {
   return outcome;
 }
 
+// The fork hook runs in the child with the fault armed around it.  The
+// child goes on as the run; the parent waits for it and ends as it ended.
+void arming_atfork_hook() {
+  arm();
+  vorn_thread_reinitialize();
+  disarm();
+}
+
+std::string run_fork(bool& usable) {
+  vorn_thread_initialize(Val_unit);
+  std::atomic<bool> blocking{false}, release{false};
+  vorn::Frame<1> other;
+  // A thread outside the domain at the fork, which the child does not have.
+  other[0] = vorn_test::spawn([&] {
+    vorn::BlockingSection outside;
+    blocking.store(true);
+    vorn_test::wait_until([&] { return release.load(); });
+  });
+  if (!vorn_test::wait_until_polling([&] { return blocking.load(); })) return "the other thread never blocked";
+  vorn_atfork_hook = arming_atfork_hook;
+  int pid = vorn_fork();
+  if (pid == 0) {
+    // The vanished thread counts as ended.
+    std::string joined = vorn_test::raised_text([&] { vorn_thread_join(other[0]); });
+    other[0] = Val_unit;
+    usable = create_join_collect() && joined == "(nothing raised)";
+    return "ok";
+  }
+  release.store(true);
+  vorn_thread_join(other[0]);
+  int status = 0;
+  {
+    vorn::BlockingSection outside;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  fflush(stdout);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 const scenario kScenarios[] = {
     {"initialize",
      run_initialize,
@@ -261,6 +302,13 @@ const scenario kScenarios[] = {
       {"pthread_mutex_init", {sys_error("vorn_thread_domain_initialize_hook"), sys_error("Thread.create")}},
       {"pthread_cond_init", {sys_error("vorn_thread_domain_initialize_hook"), sys_error("Thread.create")}}},
      {}},
+#if !defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow a fork of a multithreaded process.
+    {"fork",
+     run_fork,
+     {},
+     {"Unix.fork: failed to reinitialize master lock", "Unix.fork: failed to reinitialize thread status"}},
+#endif
 };
 
 // The child: one scenario with one kind's k-th call failing.  It reports on

@@ -53,11 +53,14 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
+constexpr bool kEdgeFixes = VORN_TEST_EDGE_FAULT_FIXES != 0;
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer cannot follow a fork of a multithreaded process.
 constexpr bool kForks = false;
 #else
-constexpr bool kForks = true;
+// A fork child finalizing the status of a thread that a joiner waited on
+// at the fork waits forever without the library's fix for it.
+constexpr bool kForks = kEdgeFixes;
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // The sanitizers keep memory of their own that grows with the run (shadow,
@@ -66,7 +69,9 @@ constexpr bool kJudgeResidentMemory = false;
 #else
 constexpr bool kJudgeResidentMemory = true;
 #endif
-constexpr bool kForcedEndings = VORN_TEST_EDGE_FAULT_FIXES != 0;
+// Threads ending by pthread_exit or cancellation hang their domain without
+// the library's fix for them.
+constexpr bool kForcedEndings = kEdgeFixes;
 
 constexpr int kMaxDomains = 16;
 constexpr int kDomainsPerRound = 3;   // besides domain 0
@@ -422,15 +427,24 @@ void foreign_driver(uint64_t driver_seed) {
 }
 
 // Waits for the child outside the domain, killing it after the deadline.
+// A child that hangs is left alone while VORN_STRESS_KEEP_HUNG_CHILD is set,
+// for a debugger to attach to.
 bool child_exited_cleanly(pid_t pid) {
   int status = 0;
   vorn::BlockingSection outside;
-  auto deadline = steady::now() + 60s;
+  auto deadline = steady::now() + 30s;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+      (void)fprintf(stderr, "stress: fork child %d ended with status %#x; seed %llu\n", pid, status,
+                    static_cast<unsigned long long>(seed));
+      return false;
+    }
     if (r < 0 && errno != EINTR) return false;
     if (steady::now() > deadline) {
+      (void)fprintf(stderr, "stress: fork child %d hung; seed %llu\n", pid, static_cast<unsigned long long>(seed));
+      if (getenv("VORN_STRESS_KEEP_HUNG_CHILD") != nullptr) return false;
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return false;
@@ -532,7 +546,11 @@ struct stderr_counter {
     close(saved_stderr);
     uint64_t reports = 0;
     pollfd p = {result_fd, POLLIN, 0};
-    if (poll(&p, 1, 30000) == 1 && read(result_fd, &reports, sizeof reports) != sizeof reports) reports = 0;
+    // A fork child that hung and was left alive still holds the stream.
+    if (poll(&p, 1, 30000) != 1 || read(result_fd, &reports, sizeof reports) != sizeof reports) {
+      reports = 0;
+      kill(pid, SIGKILL);
+    }
     close(result_fd);
     int status;
     waitpid(pid, &status, 0);
