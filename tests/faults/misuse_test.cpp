@@ -182,15 +182,15 @@ const misuse kMisuse[] = {
        return result;
      },
      "1 1 0"},
-    {"UnregisterTheMainThread", true, true, [] { return yes_no(vorn_c_thread_unregister()); }, "0"},
-    {"UnregisterALibraryThread", true, true,
+    {"UnregisterTheMainThread", true, false, [] { return yes_no(vorn_c_thread_unregister()); }, "0"},
+    {"UnregisterALibraryThread", true, false,
      [] {
        std::string result;
        on_library_thread([&] { result = yes_no(vorn_c_thread_unregister()); });
        return result;
      },
      "0"},
-    {"UnregisterAThreadOfAnotherDomain", true, true,
+    {"UnregisterAThreadOfAnotherDomain", true, false,
      [] { return in_new_domain([] { return yes_no(vorn_c_thread_unregister()); }); }, "0"},
     // --- joining
     {"JoinSelf", true, false, [] { return raised_text([] { vorn_thread_join(vorn_thread_self(Val_unit)); }); },
@@ -228,16 +228,16 @@ const misuse kMisuse[] = {
        return std::to_string(returned.load()) + " returned";
      },
      "2 returned"},
-    {"JoinAnInteger", true, true, [] { return raised_text([] { vorn_thread_join(Val_int(3)); }); },
+    {"JoinAnInteger", true, false, [] { return raised_text([] { vorn_thread_join(Val_int(3)); }); },
      "Invalid_argument(*"},
-    {"JoinUnit", true, true, [] { return raised_text([] { vorn_thread_join(Val_unit); }); },
+    {"JoinUnit", true, false, [] { return raised_text([] { vorn_thread_join(Val_unit); }); },
      "Invalid_argument(*"},
-    {"JoinAString", true, true,
+    {"JoinAString", true, false,
      [] { return raised_text([] { vorn_thread_join(vorn_copy_string("not a thread")); }); },
      "Invalid_argument(*"},
-    {"IdOfAnInteger", true, true, [] { return raised_text([] { vorn_thread_id(Val_int(3)); }); },
+    {"IdOfAnInteger", true, false, [] { return raised_text([] { vorn_thread_id(Val_int(3)); }); },
      "Invalid_argument(*"},
-    {"IdOfAString", true, true,
+    {"IdOfAString", true, false,
      [] { return raised_text([] { vorn_thread_id(vorn_copy_string("not a thread")); }); },
      "Invalid_argument(*"},
     // --- cleanup and initialization
@@ -287,7 +287,7 @@ const misuse kMisuse[] = {
     {"ClosureThrowsACxxException", true, false,
      [] { return thread_ending_with([] { throw std::runtime_error("from C++"); }); },
      "Thread 1 killed on uncaught exception Failure(\"from C++\")\njoin: (nothing raised)"},
-    {"ClosureCallsPthreadExit", true, true, [] { return thread_ending_with([] { pthread_exit(nullptr); }); },
+    {"ClosureCallsPthreadExit", true, false, [] { return thread_ending_with([] { pthread_exit(nullptr); }); },
      "join: (nothing raised)"},
 };
 

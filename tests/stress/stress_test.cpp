@@ -69,9 +69,6 @@ constexpr bool kJudgeResidentMemory = false;
 #else
 constexpr bool kJudgeResidentMemory = true;
 #endif
-// Threads ending by pthread_exit or cancellation hang their domain without
-// the library's fix for them.
-constexpr bool kForcedEndings = kEdgeFixes;
 
 constexpr int kMaxDomains = 16;
 constexpr int kDomainsPerRound = 3;   // besides domain 0
@@ -270,7 +267,7 @@ value child_body(ending how, uint64_t child_seed, const std::shared_ptr<cancel_b
 void create_and_join_child(std::mt19937_64& rng) {
   static constexpr ending kEndings[] = {ending::returns, ending::returns, ending::raises,
                                         ending::exits,   ending::cancelled};
-  ending how = kEndings[rng() % (kForcedEndings ? 5 : 3)];
+  ending how = kEndings[rng() % std::size(kEndings)];
   auto box = std::make_shared<cancel_box>();
   if (how == ending::cancelled && pipe(box->fds) != 0) how = ending::returns;
   uint64_t child_seed = rng();
