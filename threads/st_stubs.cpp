@@ -784,6 +784,9 @@ void vorn_thread_reinitialize(void) {
     // mutex, which a vanished thread may hold: the child has one thread, and
     // the event's locks are remade below.
     threadstatus_event(descr_status(th->descr))->status = true;
+    // Its signal stack is memory of the child's like any other; only the
+    // thread that used it is gone.
+    vorn_free_signal_stack(th->signal_stack);
     vorn_thread_free_info(th);
     th = next;
   }

@@ -228,6 +228,7 @@ std::string run_domain(bool& usable) {
   return outcome;
 }
 
+#if !defined(__SANITIZE_THREAD__)
 // The fork hook runs in the child with the fault armed around it.  The
 // child goes on as the run; the parent waits for it and ends as it ended.
 void arming_atfork_hook() {
@@ -267,6 +268,7 @@ std::string run_fork(bool& usable) {
   fflush(stdout);
   _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
+#endif
 
 const scenario kScenarios[] = {
     {"initialize",
