@@ -195,10 +195,11 @@ bool valid_domain(int domain_id) {
 extern "C" {
 
 void thread_contention_after_fork(void) noexcept {
-  pthread_mutex_init(&setup_mutex, nullptr);
+  // Remade by assignment, which cannot fail (see thread_events_after_fork).
+  setup_mutex = PTHREAD_MUTEX_INITIALIZER;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return;
-  for (uintnat i = 0; i < vorn_params->max_domains; i++) pthread_mutex_init(&domains[i].lock, nullptr);
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].lock = PTHREAD_MUTEX_INITIALIZER;
 }
 
 int vorn_thread_contention_enable(int domain_id) {

@@ -114,10 +114,11 @@ int vorn_thread_stall_report(unsigned ticks, int to_stderr) {
 }
 
 void thread_stall_after_fork(void) noexcept {
-  pthread_mutex_init(&setup_mutex, nullptr);
+  // Remade by assignment, which cannot fail (see thread_events_after_fork).
+  setup_mutex = PTHREAD_MUTEX_INITIALIZER;
   stall_domain* domains = stall_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return;
-  for (uintnat i = 0; i < vorn_params->max_domains; i++) pthread_mutex_init(&domains[i].holder_lock, nullptr);
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].holder_lock = PTHREAD_MUTEX_INITIALIZER;
 }
 
 void thread_stall_check(int domain_id, vorn_domain_state* domain_state) noexcept {
