@@ -54,15 +54,15 @@ struct registry_guard {
 // a thread_local: the module is loaded at run time, and its threads end
 // detached, where the dynamic thread-local storage of a loaded module is
 // freed without an order the thread sanitizer can see.
-pthread_once_t dispatch_key_once = PTHREAD_ONCE_INIT;
+// Made by the first registration, under registry_mutex; a creation that
+// failed is tried again by the next registration instead of leaving the
+// hooks refused for the rest of the process.
 pthread_key_t dispatch_key;
-bool dispatch_key_made = false;  // written once under dispatch_key_once
-
-void make_dispatch_key() { dispatch_key_made = pthread_key_create(&dispatch_key, nullptr) == 0; }
+std::atomic<bool> dispatch_key_made{false};  // set once under registry_mutex, release/acquire
 
 bool in_dispatch() {
-  pthread_once(&dispatch_key_once, make_dispatch_key);
-  return dispatch_key_made && pthread_getspecific(dispatch_key) != nullptr;
+  // Without the key no hook was ever registered, so none is running.
+  return dispatch_key_made.load(std::memory_order_acquire) && pthread_getspecific(dispatch_key) != nullptr;
 }
 
 // Handles: place index + 1 in the low bits, the place's generation above, so
@@ -107,10 +107,12 @@ uint64_t vorn_thread_event_clock(void) {
 int vorn_thread_event_hook_add(unsigned events, vorn_thread_event_hook hook, void* data) {
   events &= VORN_THREAD_EVENTS_ALL;
   if (events == 0 || hook == nullptr) return 0;
-  // Without the key no hook could tell it runs inside another.
-  pthread_once(&dispatch_key_once, make_dispatch_key);
-  if (!dispatch_key_made) return 0;
   registry_guard guard;
+  // Without the key no hook could tell it runs inside another.
+  if (!dispatch_key_made.load(std::memory_order_relaxed)) {
+    if (pthread_key_create(&dispatch_key, nullptr) != 0) return 0;
+    dispatch_key_made.store(true, std::memory_order_release);
+  }
   for (int i = 0; i < hook_places; i++) {
     hook_place& place = places[i];
     if (place.taken) continue;

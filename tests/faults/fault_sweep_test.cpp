@@ -36,6 +36,7 @@
 #include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
+#include "vorn/thread_events.h"
 
 namespace {
 
@@ -228,6 +229,32 @@ std::string run_domain(bool& usable) {
   return outcome;
 }
 
+// Switching on what watches the threads (the contention figures, the stall
+// report): refused or done, and then it must switch on and serve.
+std::string run_watching(bool& usable, int (*switch_on)(), bool (*serves)()) {
+  vorn_thread_initialize(Val_unit);
+  arm();
+  int on = switch_on();
+  disarm();
+  usable = (on == 1 || switch_on() == 1) && create_join_collect() && serves();
+  return on == 1 ? "ok" : "refused";
+}
+
+std::string run_contention(bool& usable) {
+  return run_watching(
+      usable, [] { return vorn_thread_contention_enable(0); },
+      [] {
+        vorn_domain_contention domain{};
+        bool read = vorn_thread_contention_read(0, &domain, nullptr, 0) >= 1;
+        return vorn_thread_contention_disable(0) == 1 && read;
+      });
+}
+
+std::string run_stall_report(bool& usable) {
+  return run_watching(
+      usable, [] { return vorn_thread_stall_report(4, 0); }, [] { return vorn_thread_stall_report(0, 0) == 1; });
+}
+
 #if !defined(__SANITIZE_THREAD__)
 // The fork hook runs in the child with the fault armed around it.  The
 // child goes on as the run; the parent waits for it and ends as it ended.
@@ -303,6 +330,20 @@ const scenario kScenarios[] = {
       {"vorn_stat_alloc_noexc", {"Out_of_memory"}},
       {"pthread_mutex_init", {sys_error("vorn_thread_domain_initialize_hook"), sys_error("Thread.create")}},
       {"pthread_cond_init", {sys_error("vorn_thread_domain_initialize_hook"), sys_error("Thread.create")}}},
+     {}},
+    {"switch the contention figures on",
+     run_contention,
+     {{"vorn_stat_alloc_noexc", {"refused"}},
+      {"vorn_stat_calloc_noexc", {"refused"}},
+      {"pthread_mutex_init", {"refused"}},
+      {"pthread_key_create", {"refused"}}},
+     {}},
+    {"switch the stall report on",
+     run_stall_report,
+     {{"vorn_stat_alloc_noexc", {"refused"}},
+      {"vorn_stat_calloc_noexc", {"refused"}},
+      {"pthread_mutex_init", {"refused"}},
+      {"pthread_key_create", {"refused"}}},
      {}},
 #if !defined(__SANITIZE_THREAD__)
     // ThreadSanitizer cannot follow a fork of a multithreaded process.
