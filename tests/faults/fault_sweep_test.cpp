@@ -354,6 +354,20 @@ const scenario kScenarios[] = {
 #endif
 };
 
+// Mutexes and condition variables initialised and not destroyed, as the
+// interposers count them.  Objects made by a static initializer and later
+// destroyed count -1: only differences tell.
+struct live_sync_objects {
+  long mutexes;
+  long conds;
+};
+
+live_sync_objects live_sync_objects_now() {
+  vorn_posix_object_counts c = vorn_posix_objects();
+  return {static_cast<long>(c.mutex_inits) - static_cast<long>(c.mutex_destroys),
+          static_cast<long>(c.cond_inits) - static_cast<long>(c.cond_destroys)};
+}
+
 // The child: one scenario with one kind's k-th call failing.  It reports on
 // one line what came out and what it holds afterwards.
 TEST(FaultSweepRun, DISABLED_OneScenarioWithOneFailure) {
@@ -362,7 +376,7 @@ TEST(FaultSweepRun, DISABLED_OneScenarioWithOneFailure) {
   int scenario_index = -1;
   ASSERT_EQ(sscanf(which, "%d %d %u", &scenario_index, &armed_kind, &armed_skip), 3);
   vorn_test::start_runtime();
-  const vorn_posix_sync_counts sync_before = vorn_posix_sync_live();
+  const live_sync_objects sync_before = live_sync_objects_now();
   const size_t tasks_before = vorn_test::process_usage_now().tasks;
   bool usable = false;
   std::string outcome = kScenarios[scenario_index].run(usable);
@@ -370,7 +384,7 @@ TEST(FaultSweepRun, DISABLED_OneScenarioWithOneFailure) {
   disarm();
   if (threads_initialized.load()) vorn_thread_cleanup(Val_unit);
   vorn_test::wait_until([&] { return vorn_test::process_usage_now().tasks <= tasks_before; }, 10s);
-  const vorn_posix_sync_counts sync_after = vorn_posix_sync_live();
+  const live_sync_objects sync_after = live_sync_objects_now();
   size_t ring_size = threads_initialized.load() ? vorn_test::ring(0).size() : 0;
   std::printf("sweep-result hits=%u usable=%d mutexes=%ld conds=%ld tasks=%ld ring=%zu outcome=%s\n", injected,
               usable ? 1 : 0, sync_after.mutexes - sync_before.mutexes, sync_after.conds - sync_before.conds,

@@ -23,7 +23,6 @@ namespace {
 using vorn_test::raised_text;
 using vorn_test::spawn;
 
-constexpr bool kEdgeFixes = VORN_TEST_EDGE_FAULT_FIXES != 0;
 constexpr const char* kNothing = "(nothing raised)";
 
 // --- helpers -------------------------------------------------------------------
@@ -116,7 +115,6 @@ std::string yes_no(int registered) { return std::to_string(registered); }
 struct misuse {
   const char* name;
   bool initialized;  // the library is initialized before the row runs
-  bool needs_edge_fixes;
   std::string (*run)();
   // The result; a trailing '*' accepts any text that starts with the rest.
   const char* expected;
@@ -126,17 +124,17 @@ void PrintTo(const misuse& m, std::ostream* os) { *os << m.name; }
 
 const misuse kMisuse[] = {
     // --- names
-    {"NameEmpty", true, false, [] { return named(""); }, "\"\""},
-    {"NameAtTheLimit", true, false, [] { return named("fifteen-bytes-x"); }, "\"fifteen-bytes-x\""},
-    {"NameOverTheLimit", true, false, [] { return named("sixteen-bytes-xy"); }, "\"sixteen-bytes-x\""},
-    {"NameMultibyteAcrossTheLimit", true, false, [] { return named("abcdefghijklmn\xC3\xA9"); },
+    {"NameEmpty", true, [] { return named(""); }, "\"\""},
+    {"NameAtTheLimit", true, [] { return named("fifteen-bytes-x"); }, "\"fifteen-bytes-x\""},
+    {"NameOverTheLimit", true, [] { return named("sixteen-bytes-xy"); }, "\"sixteen-bytes-x\""},
+    {"NameMultibyteAcrossTheLimit", true, [] { return named("abcdefghijklmn\xC3\xA9"); },
      "\"abcdefghijklmn\""},
-    {"NameNotUtf8", true, false, [] { return named("\xFF\xFE" "abc\xC3"); }, "\"\xFF\xFE" "abc\xC3\""},
-    {"NameOnlyContinuationBytes", true, true,
+    {"NameNotUtf8", true, [] { return named("\xFF\xFE" "abc\xC3"); }, "\"\xFF\xFE" "abc\xC3\""},
+    {"NameOnlyContinuationBytes", true,
      [] { return named("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80"); },
      "\"\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\""},
     // --- registering
-    {"RegisterTwice", true, false,
+    {"RegisterTwice", true,
      [] {
        std::string result;
        on_foreign_thread([&] {
@@ -149,14 +147,14 @@ const misuse kMisuse[] = {
        return result;
      },
      "1 0 1"},
-    {"RegisterBeforeInitialization", false, false,
+    {"RegisterBeforeInitialization", false,
      [] {
        std::string result;
        on_foreign_thread([&] { result = yes_no(vorn_c_thread_register()); });
        return result;
      },
      "0"},
-    {"RegisterFromALibraryThread", true, false,
+    {"RegisterFromALibraryThread", true,
      [] {
        std::string result;
        on_library_thread([&] { result = yes_no(vorn_c_thread_register()); });
@@ -164,14 +162,14 @@ const misuse kMisuse[] = {
      },
      "0"},
     // --- unregistering
-    {"UnregisterNeverRegistered", true, false,
+    {"UnregisterNeverRegistered", true,
      [] {
        std::string result;
        on_foreign_thread([&] { result = yes_no(vorn_c_thread_unregister()); });
        return result;
      },
      "0"},
-    {"UnregisterTwice", true, false,
+    {"UnregisterTwice", true,
      [] {
        std::string result;
        on_foreign_thread([&] {
@@ -182,20 +180,20 @@ const misuse kMisuse[] = {
        return result;
      },
      "1 1 0"},
-    {"UnregisterTheMainThread", true, false, [] { return yes_no(vorn_c_thread_unregister()); }, "0"},
-    {"UnregisterALibraryThread", true, false,
+    {"UnregisterTheMainThread", true, [] { return yes_no(vorn_c_thread_unregister()); }, "0"},
+    {"UnregisterALibraryThread", true,
      [] {
        std::string result;
        on_library_thread([&] { result = yes_no(vorn_c_thread_unregister()); });
        return result;
      },
      "0"},
-    {"UnregisterAThreadOfAnotherDomain", true, false,
+    {"UnregisterAThreadOfAnotherDomain", true,
      [] { return in_new_domain([] { return yes_no(vorn_c_thread_unregister()); }); }, "0"},
     // --- joining
-    {"JoinSelf", true, false, [] { return raised_text([] { vorn_thread_join(vorn_thread_self(Val_unit)); }); },
+    {"JoinSelf", true, [] { return raised_text([] { vorn_thread_join(vorn_thread_self(Val_unit)); }); },
      "Sys_error(\"Thread.join: Resource deadlock avoided\")"},
-    {"JoinAfterTheEndAndTwice", true, false,
+    {"JoinAfterTheEndAndTwice", true,
      [] {
        vorn::Frame<1> target;
        target[0] = spawn([] {});
@@ -206,7 +204,7 @@ const misuse kMisuse[] = {
        return result + ", " + raised_text([&] { vorn_thread_join(target[0]); });
      },
      "(nothing raised), (nothing raised)"},
-    {"JoinFromTwoThreads", true, false,
+    {"JoinFromTwoThreads", true,
      [] {
        static vorn::GlobalRoot target;
        std::atomic<bool> release{false};
@@ -228,20 +226,20 @@ const misuse kMisuse[] = {
        return std::to_string(returned.load()) + " returned";
      },
      "2 returned"},
-    {"JoinAnInteger", true, false, [] { return raised_text([] { vorn_thread_join(Val_int(3)); }); },
+    {"JoinAnInteger", true, [] { return raised_text([] { vorn_thread_join(Val_int(3)); }); },
      "Invalid_argument(*"},
-    {"JoinUnit", true, false, [] { return raised_text([] { vorn_thread_join(Val_unit); }); },
+    {"JoinUnit", true, [] { return raised_text([] { vorn_thread_join(Val_unit); }); },
      "Invalid_argument(*"},
-    {"JoinAString", true, false,
+    {"JoinAString", true,
      [] { return raised_text([] { vorn_thread_join(vorn_copy_string("not a thread")); }); },
      "Invalid_argument(*"},
-    {"IdOfAnInteger", true, false, [] { return raised_text([] { vorn_thread_id(Val_int(3)); }); },
+    {"IdOfAnInteger", true, [] { return raised_text([] { vorn_thread_id(Val_int(3)); }); },
      "Invalid_argument(*"},
-    {"IdOfAString", true, false,
+    {"IdOfAString", true,
      [] { return raised_text([] { vorn_thread_id(vorn_copy_string("not a thread")); }); },
      "Invalid_argument(*"},
     // --- cleanup and initialization
-    {"CleanupTwice", true, false,
+    {"CleanupTwice", true,
      [] {
        on_library_thread([] {});
        std::string result = raised_text([] { vorn_thread_cleanup(Val_unit); });
@@ -249,9 +247,9 @@ const misuse kMisuse[] = {
        return result + (vorn_test::no_tick_task(0) ? ", no tick thread" : ", a tick thread left");
      },
      "(nothing raised), (nothing raised), no tick thread"},
-    {"CleanupBeforeAnyThread", true, false, [] { return raised_text([] { vorn_thread_cleanup(Val_unit); }); },
+    {"CleanupBeforeAnyThread", true, [] { return raised_text([] { vorn_thread_cleanup(Val_unit); }); },
      kNothing},
-    {"InitializeTwice", false, false,
+    {"InitializeTwice", false,
      [] {
        std::string result = raised_text([] { vorn_thread_initialize(Val_unit); });
        vorn_thread_t first = vorn_test::own_record();
@@ -259,10 +257,10 @@ const misuse kMisuse[] = {
        return result + (vorn_test::own_record() == first ? ", same record" : ", a new record");
      },
      "(nothing raised), (nothing raised), same record"},
-    {"InitializeFromASecondDomain", true, false,
+    {"InitializeFromASecondDomain", true,
      [] { return in_new_domain([] { return raised_text([] { vorn_thread_initialize(Val_unit); }); }); },
      kNothing},
-    {"InitializeWhileAnotherDomainRuns", false, false,
+    {"InitializeWhileAnotherDomainRuns", false,
      [] {
        std::atomic<bool> release{false};
        vorn::Frame<1> clos;
@@ -281,13 +279,13 @@ const misuse kMisuse[] = {
      "Failure(\"vorn_thread_initialize: cannot initialize Thread while several domains are running.\"), "
      "then (nothing raised)"},
     // --- closures that end oddly
-    {"ClosureRaisesAtOnce", true, false,
+    {"ClosureRaisesAtOnce", true,
      [] { return thread_ending_with([] { vorn_failwith("at once"); }); },
      "Thread 1 killed on uncaught exception Failure(\"at once\")\njoin: (nothing raised)"},
-    {"ClosureThrowsACxxException", true, false,
+    {"ClosureThrowsACxxException", true,
      [] { return thread_ending_with([] { throw std::runtime_error("from C++"); }); },
      "Thread 1 killed on uncaught exception Failure(\"from C++\")\njoin: (nothing raised)"},
-    {"ClosureCallsPthreadExit", true, false, [] { return thread_ending_with([] { pthread_exit(nullptr); }); },
+    {"ClosureCallsPthreadExit", true, [] { return thread_ending_with([] { pthread_exit(nullptr); }); },
      "join: (nothing raised)"},
 };
 
@@ -301,7 +299,6 @@ class Misuse : public testing::TestWithParam<misuse> {};
 
 TEST_P(Misuse, HasAClearResultAndLeavesTheLibraryUsable) {
   const misuse& m = GetParam();
-  if (m.needs_edge_fixes && !kEdgeFixes) GTEST_SKIP() << "built with VORN_TEST_EDGE_FAULT_FIXES=OFF";
   vorn_test::start_runtime();
   if (m.initialized) vorn_thread_initialize(Val_unit);
   std::string result = m.run();

@@ -53,14 +53,11 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-constexpr bool kEdgeFixes = VORN_TEST_EDGE_FAULT_FIXES != 0;
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer cannot follow a fork of a multithreaded process.
 constexpr bool kForks = false;
 #else
-// A fork child finalizing the status of a thread that a joiner waited on
-// at the fork waits forever without the library's fix for it.
-constexpr bool kForks = kEdgeFixes;
+constexpr bool kForks = true;
 #endif
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // The sanitizers keep memory of their own that grows with the run (shadow,
