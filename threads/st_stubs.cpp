@@ -95,12 +95,6 @@ class local_roots_scope {
   vorn__roots_block* saved_;
 };
 
-// Whether the calling thread was registered by vorn_c_thread_register and has
-// not unregistered: the only threads vorn_c_thread_unregister takes out.  A
-// domain's main thread or a created thread also has a record, but leaving it
-// through unregistration would free the record under its own feet.
-thread_local bool registered_foreign = false;
-
 // Holds off cancellation for the scope, and restores the thread's state on
 // the way out.  A cancellation requested meanwhile is acted on at the
 // thread's next cancellation point after it.
@@ -280,6 +274,7 @@ vorn_thread_t vorn_thread_new_info(void) {
   th->trap_barrier_off = 2;
   th->external_raise = nullptr;
   th->native_id = 0;  // not known until the thread runs
+  th->foreign = false;
   return th;
 }
 
@@ -745,7 +740,7 @@ int vorn_c_thread_register(void) {
         th->id = Long_val(Field(th->descr, 0));  // for the event hooks
         thread_events_begin(th);
         vorn_enter_blocking_section_no_pending();
-        registered_foreign = true;
+        th->foreign = true;
         return 1;
       }
     }
@@ -757,8 +752,13 @@ int vorn_c_thread_register(void) {
 }
 
 int vorn_c_thread_unregister(void) {
-  if (!registered_foreign || st_tls_get(vorn_thread_key) == nullptr) return 0;
-  registered_foreign = false;
+  // Before initialization the key names nothing of the library's.  A domain's
+  // main thread or a created thread also has a record, but leaving it through
+  // unregistration would free the record under its own feet.
+  if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
+  vorn_thread_t th = current_record();
+  if (th == nullptr || !th->foreign) return 0;
+  th->foreign = false;
   no_cancellation_scope no_cancellation;
   try {
     vorn_leave_blocking_section();

@@ -47,6 +47,12 @@ struct vorn_thread_struct {
   // atomic release store (thread_info_started), before it waits for the
   // master lock; read atomically by the holder of the master lock.
   pid_t native_id;
+  // Registered by vorn_c_thread_register: the only records that
+  // vorn_c_thread_unregister takes out.  Read and written by the record's own
+  // thread only.  A field rather than a thread-local variable: the dynamic
+  // thread-local storage of a loaded module, freed as threads end and reused
+  // by new ones, is what a fork child can free twice.
+  bool foreign;
 };
 typedef struct vorn_thread_struct* vorn_thread_t;
 

@@ -154,12 +154,3 @@ child_result run_test_case_in_child(const std::string& test_name, const std::vec
 }
 
 }  // namespace vorn_test
-
-#if defined(__SANITIZE_THREAD__)
-// The thread-local variables of a library loaded with dlopen live in blocks
-// that the dynamic loader allocates with an allocator ThreadSanitizer does not
-// see, and frees with one it does: a block that a thread frees at its exit
-// after an earlier thread's block took the same memory is reported as a race
-// with that earlier thread's writes.  The loader's own frees are left out.
-extern "C" const char* __tsan_default_suppressions() { return "race:_dl_deallocate_tls\n"; }
-#endif
