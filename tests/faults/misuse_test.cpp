@@ -169,6 +169,13 @@ const misuse kMisuse[] = {
        return result;
      },
      "0"},
+    {"UnregisterBeforeInitialization", false,
+     [] {
+       std::string result;
+       on_foreign_thread([&] { result = yes_no(vorn_c_thread_unregister()); });
+       return result;
+     },
+     "0"},
     {"UnregisterTwice", true,
      [] {
        std::string result;
