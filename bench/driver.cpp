@@ -1,0 +1,466 @@
+// Whole-program figures of the thread library, one per invocation:
+//
+//   vorn_bench_driver io_wakeup   [--quick]   wake-up latency of a reader under a compute-bound thread
+//   vorn_bench_driver fairness    [--quick]   share of eight compute-bound threads of one domain
+//   vorn_bench_driver scaling     [--quick]   D domains computing, and allocating, against one
+//   vorn_bench_driver idle        [--quick]   CPU and wake-ups of a process with one parked thread
+//   vorn_bench_driver many        [--quick]   thousands of parked threads: creation, memory, collection
+//   vorn_bench_driver many_raw    [--quick]   the same parked threads as bare POSIX threads
+//
+// Each prints JSON objects, one a line, with the keys "figure", "impl" and
+// "value" (or "samples"), which scripts/bench gathers from every repetition.
+// A figure that is a ratio (scaling) is taken within one run, so that both
+// sides of it saw the same machine.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "threads.h"
+#include "vorn/host.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+
+bool quick = false;
+
+void emit(const std::string& figure, const std::string& impl, double value) {
+  std::printf("%s\n", json{{"figure", figure}, {"impl", impl}, {"value", value}}.dump().c_str());
+  std::fflush(stdout);
+}
+
+void emit_samples(const std::string& figure, const std::string& impl, const std::vector<double>& samples) {
+  std::printf("%s\n", json{{"figure", figure}, {"impl", impl}, {"samples", samples}}.dump().c_str());
+  std::fflush(stdout);
+}
+
+double now_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void sleep_seconds(double s) {
+  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void start_runtime() {
+  vorn_runtime_init(nullptr);
+  vorn_thread_initialize(Val_unit);
+}
+
+// A unit of compute-bound host work: integer mixing with a poll every
+// iteration of the outer loop, as host code polls at loop heads.
+uint64_t compute(uint64_t rounds) {
+  uint64_t x = 88172645463325252ULL;
+  for (uint64_t i = 0; i < rounds; i++) {
+    for (int j = 0; j < 64; j++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    vorn_poll();
+  }
+  return x;
+}
+
+// Descriptors kept alive across allocations in a host array held by a
+// global root.
+struct descriptor_array {
+  vorn::GlobalRoot array;
+  explicit descriptor_array(size_t n) : array(vorn_alloc(n, 0)) {}
+  void set(size_t i, value v) { vorn_modify(&Field(array.get(), i), v); }
+  value get(size_t i) { return Field(array.get(), i); }
+};
+
+// --- I/O wake-up ----------------------------------------------------------------
+
+// A separate process writes the monotonic time into the pipe at random
+// intervals of 10 to 30 ms; CLOCK_MONOTONIC is the same clock in both.
+pid_t start_writer(int fd, int samples) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  std::uniform_real_distribution<double> gap(0.010, 0.030);
+  for (int i = 0; i < samples; i++) {
+    sleep_seconds(gap(rng));
+    double t = now_seconds();
+    if (write(fd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(1);
+  }
+  _exit(0);
+}
+
+void io_wakeup() {
+  int samples = quick ? 10 : 50;
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  // Forked before the runtime starts any thread.
+  pid_t writer = start_writer(fds[1], samples);
+  close(fds[1]);
+  start_runtime();
+  static std::vector<double> latency, read_delay;
+  static std::atomic<bool> done{false};
+  static int read_fd;
+  read_fd = fds[0];
+  latency.reserve(samples);
+  read_delay.reserve(samples);
+  vorn::Frame<1> reader;
+  reader[0] = vorn_thread_new(vorn::closure([](value) {
+    for (;;) {
+      double written = 0;
+      double returned = 0;
+      ssize_t n;
+      {
+        vorn::BlockingSection section;
+        n = read(read_fd, &written, sizeof written);
+        returned = now_seconds();
+      }
+      if (n != static_cast<ssize_t>(sizeof written)) break;
+      // Back in host code: the domain is this thread's again.
+      double running = now_seconds();
+      latency.push_back((running - written) * 1e3);
+      read_delay.push_back((returned - written) * 1e3);
+    }
+    done.store(true, std::memory_order_release);
+    return Val_unit;
+  }));
+  // The compute-bound thread: it only polls, and yields only when a tick asks.
+  uint64_t sink = 0;
+  while (!done.load(std::memory_order_acquire)) sink += compute(1000);
+  vorn_thread_join(reader[0]);
+  waitpid(writer, nullptr, 0);
+  emit_samples("io_wakeup", "ours", latency);
+  // How much of each sample the kernel took to return from read, the rest
+  // being the wait for the domain.
+  emit_samples("io_wakeup_read", "ours", read_delay);
+  if (sink == 42) std::puts("");
+}
+
+// --- fairness --------------------------------------------------------------------
+
+void fairness() {
+  constexpr int kThreads = 8;
+  double seconds = quick ? 0.3 : 3.0;
+  start_runtime();
+  static std::atomic<bool> stop{false};
+  static uint64_t work[kThreads];
+  descriptor_array threads(kThreads);
+  for (int i = 0; i < kThreads; i++) {
+    threads.set(i, vorn_thread_new(vorn::closure([i](value) {
+                  uint64_t n = 0;
+                  while (!stop.load(std::memory_order_relaxed)) {
+                    compute(16);
+                    n++;
+                  }
+                  work[i] = n;
+                  return Val_unit;
+                })));
+  }
+  {
+    vorn::BlockingSection section;
+    sleep_seconds(seconds);
+    stop.store(true, std::memory_order_relaxed);
+  }
+  for (int i = 0; i < kThreads; i++) vorn_thread_join(threads.get(i));
+  double sum = 0, squares = 0;
+  for (uint64_t w : work) {
+    sum += static_cast<double>(w);
+    squares += static_cast<double>(w) * static_cast<double>(w);
+  }
+  emit("fairness", "ours", sum * sum / (kThreads * squares));
+}
+
+// --- scaling -----------------------------------------------------------------------
+
+// Runs `d` domains, each doing the same work, and returns the wall time.
+double run_domains(int d, bool allocating, uint64_t work) {
+  std::vector<vorn_domain_handle*> handles;
+  double start = now_seconds();
+  for (int i = 0; i < d; i++) {
+    handles.push_back(vorn_domain_spawn(vorn::closure([allocating, work](value) {
+      if (allocating) {
+        for (uint64_t k = 0; k < work; k++) {
+          value block = vorn_alloc(4, 0);
+          Field(block, 0) = Val_long(static_cast<intnat>(k));
+        }
+      } else {
+        compute(work);
+      }
+      return Val_unit;
+    })));
+  }
+  for (vorn_domain_handle* h : handles) vorn_domain_join(h);
+  return now_seconds() - start;
+}
+
+void scaling() {
+  start_runtime();
+  int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  uint64_t compute_work = quick ? 2000 : 40000;
+  uint64_t alloc_work = quick ? 50000 : 2000000;
+  for (bool allocating : {false, true}) {
+    uint64_t work = allocating ? alloc_work : compute_work;
+    run_domains(1, allocating, work / 10);  // warm-up: threads, heap, caches
+    double one = run_domains(1, allocating, work);
+    for (int d : {2, 4, 8}) {
+      if (d > cpus) break;
+      double t = run_domains(d, allocating, work);
+      emit(std::string(allocating ? "scaling_alloc_" : "scaling_compute_") + std::to_string(d), "ours", one / t);
+    }
+  }
+}
+
+// --- idle cost ------------------------------------------------------------------------
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Context switches of every thread of the process, from /proc: each is a
+// wake-up of a sleeping thread or a preemption.
+long process_context_switches() {
+  long total = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long n;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+        total += n;
+    }
+    std::fclose(f);
+  }
+  closedir(dir);
+  return total;
+}
+
+void idle() {
+  int windows = 5;
+  double window = quick ? 0.2 : 2.0;
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  start_runtime();
+  static int park_fd;
+  park_fd = fds[0];
+  // One thread parked in a blocking section; the main thread waits in one too.
+  vorn::Frame<1> parked;
+  parked[0] = vorn_thread_new(vorn::closure([](value) {
+    char c;
+    vorn::BlockingSection section;
+    while (read(park_fd, &c, 1) < 0 && errno == EINTR) {
+    }
+    return Val_unit;
+  }));
+  vorn_thread_yield(Val_unit);  // let it start and park
+  {
+    vorn::BlockingSection section;
+    sleep_seconds(0.1);
+    for (int w = 0; w < windows; w++) {
+      // The reading of /proc stays outside the CPU window; the main
+      // thread's own wake-up at the end of the window is counted.
+      long csw = process_context_switches();
+      double cpu = process_cpu_seconds();
+      double t = now_seconds();
+      sleep_seconds(window);
+      double cpu_used = process_cpu_seconds() - cpu;
+      double wall = now_seconds() - t;
+      long switches = process_context_switches() - csw;
+      emit("idle_cpu", "ours", 100.0 * cpu_used / wall);
+      emit("idle_wakeups", "ours", static_cast<double>(switches) / wall);
+    }
+    if (write(fds[1], "x", 1) != 1) std::abort();
+  }
+  vorn_thread_join(parked[0]);
+}
+
+// --- many parked threads ------------------------------------------------------------------
+
+double resident_kib() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+// The parked threads wait for `released`; the creator waits for `parked`.
+struct park_gate {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  int parked = 0;         // under `lock`
+  bool released = false;  // under `lock`
+};
+
+park_gate gate;
+
+void park() {
+  pthread_mutex_lock(&gate.lock);
+  gate.parked++;
+  pthread_cond_broadcast(&gate.changed);
+  while (!gate.released) pthread_cond_wait(&gate.changed, &gate.lock);
+  pthread_mutex_unlock(&gate.lock);
+}
+
+void wait_parked(int n) {
+  pthread_mutex_lock(&gate.lock);
+  while (gate.parked < n) pthread_cond_wait(&gate.changed, &gate.lock);
+  pthread_mutex_unlock(&gate.lock);
+}
+
+void release_all() {
+  pthread_mutex_lock(&gate.lock);
+  gate.released = true;
+  pthread_cond_broadcast(&gate.changed);
+  pthread_mutex_unlock(&gate.lock);
+}
+
+// The median time of a few full collections.
+double collection_seconds() {
+  std::vector<double> t;
+  for (int i = 0; i < 7; i++) {
+    double s = now_seconds();
+    vorn_gc_collect();
+    t.push_back(now_seconds() - s);
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void many() {
+  int small = quick ? 100 : 1000;
+  int large = quick ? 200 : 10000;
+  start_runtime();
+  descriptor_array threads(large);
+  vorn::Frame<1> body;
+  body[0] = vorn::closure([](value) {
+    vorn::BlockingSection section;
+    park();
+    return Val_unit;
+  });
+  // One thread made and joined first, so that the tick thread and the
+  // allocator's first arenas are in the starting figure.
+  threads.set(0, vorn_thread_new(vorn::closure([](value) { return Val_unit; })));
+  vorn_thread_join(threads.get(0));
+  double empty_gc = collection_seconds();
+  double rss_start = resident_kib();
+  // Created in batches; after each the creator waits in a blocking section
+  // until the batch has started and parked.
+  constexpr int kBatch = 64;
+  auto create = [&](int from, int to) {
+    for (int i = from; i < to; i += kBatch) {
+      int end = std::min(to, i + kBatch);
+      for (int k = i; k < end; k++) threads.set(k, vorn_thread_new(body[0]));
+      vorn::BlockingSection section;
+      wait_parked(end);
+    }
+  };
+  double t = now_seconds();
+  create(0, small);
+  double small_time = now_seconds() - t;
+  double small_gc = collection_seconds();
+  t = now_seconds();
+  create(small, large);
+  double large_time = now_seconds() - t;
+  double rss_parked = resident_kib();
+  double large_gc = collection_seconds();
+  emit("many_create_rate", "ours", large / (small_time + large_time));
+  emit("many_rss_per_thread", "ours", (rss_parked - rss_start) / large);
+  double per_small = (small_gc - empty_gc) / small * 1e6;
+  double per_large = (large_gc - empty_gc) / large * 1e6;
+  emit("many_gc_small", "ours", per_small);
+  emit("many_gc_large", "ours", per_large);
+  emit("many_gc_flatness", "ours", per_large / per_small);
+  {
+    vorn::BlockingSection section;
+    release_all();
+  }
+  for (int i = 0; i < large; i++) vorn_thread_join(threads.get(i));
+  emit("many_rss_after_join", "ours", 100.0 * resident_kib() / rss_start);
+}
+
+void* raw_park(void*) {
+  park();
+  return nullptr;
+}
+
+void many_raw() {
+  int large = quick ? 200 : 10000;
+  std::vector<pthread_t> threads(large);
+  // As for the library: one thread made and joined before the start figure.
+  pthread_create(&threads[0], nullptr, raw_park, nullptr);
+  wait_parked(1);
+  release_all();
+  pthread_join(threads[0], nullptr);
+  gate.parked = 0;
+  gate.released = false;
+  double rss_start = resident_kib();
+  double t = now_seconds();
+  for (int i = 0; i < large; i++) {
+    if (pthread_create(&threads[i], nullptr, raw_park, nullptr) != 0) std::abort();
+  }
+  wait_parked(large);
+  double elapsed = now_seconds() - t;
+  double rss_parked = resident_kib();
+  emit("many_create_rate", "raw", large / elapsed);
+  emit("many_rss_per_thread", "raw", (rss_parked - rss_start) / large);
+  release_all();
+  for (pthread_t th : threads) pthread_join(th, nullptr);
+  emit("many_rss_after_join", "raw", 100.0 * resident_kib() / rss_start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: vorn_bench_driver io_wakeup|fairness|scaling|idle|many|many_raw [--quick]\n");
+    return 2;
+  }
+  std::string figure = argv[1];
+  for (int i = 2; i < argc; i++) quick = quick || std::strcmp(argv[i], "--quick") == 0;
+  try {
+    if (figure == "io_wakeup") io_wakeup();
+    else if (figure == "fairness") fairness();
+    else if (figure == "scaling") scaling();
+    else if (figure == "idle") idle();
+    else if (figure == "many") many();
+    else if (figure == "many_raw") many_raw();
+    else {
+      std::fprintf(stderr, "vorn_bench_driver: unknown figure %s\n", figure.c_str());
+      return 2;
+    }
+  } catch (const vorn_exception&) {
+    std::fprintf(stderr, "vorn_bench_driver %s: the runtime raised an exception\n", figure.c_str());
+    return 1;
+  }
+  return 0;
+}

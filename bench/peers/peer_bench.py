@@ -1,0 +1,241 @@
+"""The benchmark's figures done by CPython's threads under its global lock.
+
+    python3 peer_bench.py FIGURE [CPUS] [--quick]
+
+FIGURE is handover, create_join, io_wakeup, fairness, scaling, idle or many;
+each prints JSON objects, one a line, with "figure", "impl" and "value" (or
+"samples"), in the form scripts/bench gathers.  The work matches what
+vorn_bench_driver and vorn_compare_bench do for the thread library.
+"""
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+
+IMPL = "cpython"
+QUICK = "--quick" in sys.argv
+
+
+def emit(figure, value):
+    print(json.dumps({"figure": figure, "impl": IMPL, "value": value}), flush=True)
+
+
+def emit_samples(figure, samples):
+    print(json.dumps({"figure": figure, "impl": IMPL, "samples": samples}), flush=True)
+
+
+def compute(rounds):
+    x = 88172645463325252
+    for _ in range(rounds):
+        x = (x * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
+    return x
+
+
+def handover(cpus):
+    # By yield: two threads that only give the lock up (sleep(0) releases
+    # it); a hand-over is counted when the other thread is the one that runs.
+    seconds = 0.05 if QUICK else 0.5
+    state = {"last": None, "switches": 0, "stop": False}
+
+    def yielder(me):
+        while not state["stop"]:
+            if state["last"] != me:
+                state["last"] = me
+                state["switches"] += 1
+            time.sleep(0)
+
+    threads = [threading.Thread(target=yielder, args=(i,)) for i in range(2)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    state["stop"] = True
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    emit("handover_yield_" + cpus, elapsed / max(state["switches"], 1) * 1e6)
+
+    # By a blocking wake: the condition-variable ping-pong.
+    rounds = 200 if QUICK else 5000
+    cond = threading.Condition()
+    turn = [0]
+
+    def player(me, n):
+        with cond:
+            for _ in range(n):
+                while turn[0] != me:
+                    cond.wait()
+                turn[0] = 1 - me
+                cond.notify()
+
+    other = threading.Thread(target=player, args=(1, rounds))
+    other.start()
+    start = time.perf_counter()
+    player(0, rounds)
+    other.join()
+    elapsed = time.perf_counter() - start
+    emit("handover_wake_" + cpus, elapsed / (2 * rounds) * 1e6)
+
+
+def create_join():
+    n = 200 if QUICK else 3000
+    start = time.perf_counter()
+    for _ in range(n):
+        t = threading.Thread(target=lambda: None)
+        t.start()
+        t.join()
+    emit("create_join", (time.perf_counter() - start) / n * 1e6)
+
+
+def writer(fd, samples):
+    for _ in range(samples):
+        time.sleep(random.uniform(0.010, 0.030))
+        os.write(fd, repr(time.monotonic()).ljust(32).encode())
+
+
+def io_wakeup():
+    samples = 10 if QUICK else 50
+    r, w = os.pipe()
+    child = subprocess.Popen([sys.executable, __file__, "writer", str(w), str(samples)], pass_fds=(w,))
+    os.close(w)
+    latency = []
+    done = threading.Event()
+
+    def reader():
+        while True:
+            data = os.read(r, 32)
+            if len(data) < 32:
+                break
+            latency.append((time.monotonic() - float(data)) * 1e3)
+        done.set()
+
+    t = threading.Thread(target=reader)
+    t.start()
+    while not done.is_set():
+        compute(1000)
+    t.join()
+    child.wait()
+    emit_samples("io_wakeup", latency)
+
+
+def fairness():
+    seconds = 0.3 if QUICK else 3.0
+    work = [0] * 8
+    stop = [False]
+
+    def worker(i):
+        n = 0
+        while not stop[0]:
+            compute(16)
+            n += 1
+        work[i] = n
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop[0] = True
+    for t in threads:
+        t.join()
+    emit("fairness", sum(work) ** 2 / (8 * sum(w * w for w in work)))
+
+
+def run_threads(d, work):
+    threads = [threading.Thread(target=compute, args=(work,)) for _ in range(d)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
+def scaling():
+    cpus = len(os.sched_getaffinity(0))
+    work = 20000 if QUICK else 300000
+    run_threads(1, work // 10)
+    one = run_threads(1, work)
+    for d in (2, 4, 8):
+        if d > cpus:
+            break
+        emit("scaling_compute_%d" % d, one / run_threads(d, work))
+
+
+def context_switches():
+    total = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/status" % task) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def idle():
+    window = 0.2 if QUICK else 2.0
+    r, w = os.pipe()
+    t = threading.Thread(target=os.read, args=(r, 1))
+    t.start()
+    time.sleep(0.1)
+    for _ in range(5):
+        # The reading of /proc stays outside the CPU window.
+        csw = context_switches()
+        cpu, start = time.process_time(), time.monotonic()
+        time.sleep(window)
+        cpu_used, wall = time.process_time() - cpu, time.monotonic() - start
+        switches = context_switches() - csw
+        emit("idle_cpu", 100.0 * cpu_used / wall)
+        emit("idle_wakeups", switches / wall)
+    os.write(w, b"x")
+    t.join()
+
+
+def resident_kib():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1024.0
+
+
+def many():
+    n = 200 if QUICK else 10000
+    release = threading.Event()
+    first = threading.Thread(target=release.wait)
+    first.start()
+    release.set()
+    first.join()
+    release = threading.Event()
+    start_rss = resident_kib()
+    start = time.perf_counter()
+    threads = [threading.Thread(target=release.wait) for _ in range(n)]
+    for t in threads:
+        t.start()
+    elapsed = time.perf_counter() - start
+    parked_rss = resident_kib()
+    emit("many_create_rate", n / elapsed)
+    emit("many_rss_per_thread", (parked_rss - start_rss) / n)
+    release.set()
+    for t in threads:
+        t.join()
+    emit("many_rss_after_join", 100.0 * resident_kib() / start_rss)
+
+
+def main():
+    args = [a for a in sys.argv[1:] if a != "--quick"]
+    if args[0] == "writer":
+        writer(int(args[1]), int(args[2]))
+        return
+    figures = {"create_join": create_join, "io_wakeup": io_wakeup, "fairness": fairness,
+               "scaling": scaling, "idle": idle, "many": many}
+    if args[0] == "handover":
+        handover(args[1] if len(args) > 1 else "4")
+    else:
+        figures[args[0]]()
+
+
+if __name__ == "__main__":
+    main()

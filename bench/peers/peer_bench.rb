@@ -1,0 +1,222 @@
+# The benchmark's figures done by Ruby's threads under its global lock.
+#
+#     ruby peer_bench.rb FIGURE [CPUS] [--quick]
+#
+# FIGURE is handover, create_join, io_wakeup, fairness, scaling, idle or many;
+# each prints JSON objects, one a line, with "figure", "impl" and "value" (or
+# "samples"), in the form scripts/bench gathers.  The work matches what
+# vorn_bench_driver and vorn_compare_bench do for the thread library.
+require "json"
+require "rbconfig"
+
+IMPL = "ruby"
+QUICK = ARGV.include?("--quick")
+
+def emit(figure, value)
+  puts JSON.generate({ "figure" => figure, "impl" => IMPL, "value" => value })
+  $stdout.flush
+end
+
+def emit_samples(figure, samples)
+  puts JSON.generate({ "figure" => figure, "impl" => IMPL, "samples" => samples })
+  $stdout.flush
+end
+
+def now
+  Process.clock_gettime(Process::CLOCK_MONOTONIC)
+end
+
+def compute(rounds)
+  x = 88172645463325252
+  rounds.times { x = (x * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF }
+  x
+end
+
+def handover(cpus)
+  # By yield: two threads that only pass; a hand-over is counted when the
+  # other thread is the one that runs.
+  seconds = QUICK ? 0.05 : 0.5
+  last = nil
+  switches = 0
+  stop = false
+  threads = 2.times.map do |me|
+    Thread.new do
+      until stop
+        if last != me
+          last = me
+          switches += 1
+        end
+        Thread.pass
+      end
+    end
+  end
+  start = now
+  sleep seconds
+  stop = true
+  threads.each(&:join)
+  emit("handover_yield_#{cpus}", (now - start) / [switches, 1].max * 1e6)
+
+  # By a blocking wake: the condition-variable ping-pong.
+  rounds = QUICK ? 200 : 5000
+  lock = Mutex.new
+  cond = ConditionVariable.new
+  turn = 0
+  player = lambda do |me|
+    lock.synchronize do
+      rounds.times do
+        cond.wait(lock) while turn != me
+        turn = 1 - me
+        cond.signal
+      end
+    end
+  end
+  other = Thread.new { player.call(1) }
+  start = now
+  player.call(0)
+  other.join
+  emit("handover_wake_#{cpus}", (now - start) / (2 * rounds) * 1e6)
+end
+
+def create_join
+  n = QUICK ? 200 : 3000
+  start = now
+  n.times { Thread.new {}.join }
+  emit("create_join", (now - start) / n * 1e6)
+end
+
+def writer(samples)
+  $stdout.sync = true
+  samples.times do
+    sleep(0.010 + rand * 0.020)
+    $stdout.write(format("%-32s", now.to_s))
+  end
+end
+
+def io_wakeup
+  samples = QUICK ? 10 : 50
+  r, w = IO.pipe
+  child = Process.spawn(RbConfig.ruby, __FILE__, "writer", samples.to_s, out: w)
+  w.close
+  latency = []
+  done = false
+  reader = Thread.new do
+    while (data = r.read(32)) && data.size == 32
+      latency << (now - data.to_f) * 1e3
+    end
+    done = true
+  end
+  compute(1000) until done
+  reader.join
+  Process.wait(child)
+  emit_samples("io_wakeup", latency)
+end
+
+def fairness
+  seconds = QUICK ? 0.3 : 3.0
+  work = Array.new(8, 0)
+  stop = false
+  threads = 8.times.map do |i|
+    Thread.new do
+      n = 0
+      until stop
+        compute(16)
+        n += 1
+      end
+      work[i] = n
+    end
+  end
+  sleep seconds
+  stop = true
+  threads.each(&:join)
+  emit("fairness", work.sum**2 / (8.0 * work.sum { |w| w * w }))
+end
+
+def run_threads(d, work)
+  start = now
+  d.times.map { Thread.new { compute(work) } }.each(&:join)
+  now - start
+end
+
+def cpu_count
+  File.read("/proc/self/status")[/^Cpus_allowed_list:\s*(\S+)/, 1].split(",").sum do |part|
+    lo, hi = part.split("-").map(&:to_i)
+    hi ? hi - lo + 1 : 1
+  end
+end
+
+def scaling
+  work = QUICK ? 20000 : 300000
+  run_threads(1, work / 10)
+  one = run_threads(1, work)
+  [2, 4, 8].each do |d|
+    break if d > cpu_count
+    emit("scaling_compute_#{d}", one / run_threads(d, work))
+  end
+end
+
+def context_switches
+  Dir.children("/proc/self/task").sum do |task|
+    File.read("/proc/self/task/#{task}/status").scan(/^(?:non)?voluntary_ctxt_switches:\s*(\d+)/).sum { |m| m[0].to_i }
+  rescue SystemCallError
+    0
+  end
+end
+
+def idle
+  window = QUICK ? 0.2 : 2.0
+  r, w = IO.pipe
+  t = Thread.new { r.read(1) }
+  sleep 0.1
+  5.times do
+    # The reading of /proc stays outside the CPU window.
+    csw = context_switches
+    cpu = Process.clock_gettime(Process::CLOCK_PROCESS_CPUTIME_ID)
+    start = now
+    sleep window
+    cpu_used = Process.clock_gettime(Process::CLOCK_PROCESS_CPUTIME_ID) - cpu
+    wall = now - start
+    switches = context_switches - csw
+    emit("idle_cpu", 100.0 * cpu_used / wall)
+    emit("idle_wakeups", switches / wall)
+  end
+  w.write("x")
+  t.join
+end
+
+def resident_kib
+  File.read("/proc/self/statm").split[1].to_i * 4096 / 1024.0
+end
+
+def many
+  n = QUICK ? 200 : 10000
+  queue = Queue.new
+  first = Thread.new { queue.pop }
+  queue << 1
+  first.join
+  start_rss = resident_kib
+  start = now
+  threads = n.times.map { Thread.new { queue.pop } }
+  Thread.pass while queue.num_waiting < n
+  elapsed = now - start
+  parked_rss = resident_kib
+  emit("many_create_rate", n / elapsed)
+  emit("many_rss_per_thread", (parked_rss - start_rss) / n)
+  n.times { queue << 1 }
+  threads.each(&:join)
+  emit("many_rss_after_join", 100.0 * resident_kib / start_rss)
+end
+
+args = ARGV.reject { |a| a == "--quick" }
+case args[0]
+when "writer" then writer(args[1].to_i)
+when "handover" then handover(args[1] || "4")
+when "create_join" then create_join
+when "io_wakeup" then io_wakeup
+when "fairness" then fairness
+when "scaling" then scaling
+when "idle" then idle
+when "many" then many
+else
+  warn "usage: ruby peer_bench.rb handover|create_join|io_wakeup|fairness|scaling|idle|many [CPUS] [--quick]"
+  exit 2
+end
