@@ -210,15 +210,31 @@ double run_domains(int d, bool allocating, uint64_t work) {
   return now_seconds() - start;
 }
 
+// How much of `kind` of work takes about `seconds` on one domain of this
+// machine, measured in the main thread.
+uint64_t calibrate(bool allocating, double seconds) {
+  uint64_t work = 1000;
+  for (;;) {
+    double t = now_seconds();
+    if (allocating) {
+      for (uint64_t k = 0; k < work; k++) vorn_alloc(4, 0);
+    } else {
+      compute(work);
+    }
+    double took = now_seconds() - t;
+    if (took > 0.02) return static_cast<uint64_t>(static_cast<double>(work) * seconds / took);
+    work *= 4;
+  }
+}
+
 void scaling() {
   start_runtime();
   int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-  uint64_t compute_work = quick ? 2000 : 40000;
-  uint64_t alloc_work = quick ? 50000 : 2000000;
+  double seconds = quick ? 0.02 : 0.25;
   for (bool allocating : {false, true}) {
-    uint64_t work = allocating ? alloc_work : compute_work;
+    uint64_t work = calibrate(allocating, seconds);
     run_domains(1, allocating, work / 10);  // warm-up: threads, heap, caches
     double one = run_domains(1, allocating, work);
     for (int d : {2, 4, 8}) {
@@ -314,10 +330,14 @@ double resident_kib() {
 }
 
 // The parked threads wait for `released`; the creator waits for `parked`.
+// Each side has its own condition variable, so that a thread parking wakes
+// only the creator, not every thread parked before it.
 struct park_gate {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t parked_changed = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t release = PTHREAD_COND_INITIALIZER;
   int parked = 0;         // under `lock`
+  int awaited = 0;        // under `lock`: the count the creator waits for
   bool released = false;  // under `lock`
 };
 
@@ -325,35 +345,35 @@ park_gate gate;
 
 void park() {
   pthread_mutex_lock(&gate.lock);
-  gate.parked++;
-  pthread_cond_broadcast(&gate.changed);
-  while (!gate.released) pthread_cond_wait(&gate.changed, &gate.lock);
+  if (++gate.parked == gate.awaited) pthread_cond_signal(&gate.parked_changed);
+  while (!gate.released) pthread_cond_wait(&gate.release, &gate.lock);
   pthread_mutex_unlock(&gate.lock);
 }
 
 void wait_parked(int n) {
   pthread_mutex_lock(&gate.lock);
-  while (gate.parked < n) pthread_cond_wait(&gate.changed, &gate.lock);
+  gate.awaited = n;
+  while (gate.parked < n) pthread_cond_wait(&gate.parked_changed, &gate.lock);
   pthread_mutex_unlock(&gate.lock);
 }
 
 void release_all() {
   pthread_mutex_lock(&gate.lock);
   gate.released = true;
-  pthread_cond_broadcast(&gate.changed);
+  pthread_cond_broadcast(&gate.release);
   pthread_mutex_unlock(&gate.lock);
 }
 
-// The median time of a few full collections.
+// The shortest of several full collections: the least disturbed by the
+// other work of a shared machine.
 double collection_seconds() {
   std::vector<double> t;
-  for (int i = 0; i < 7; i++) {
+  for (int i = 0; i < 15; i++) {
     double s = now_seconds();
     vorn_gc_collect();
     t.push_back(now_seconds() - s);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return *std::min_element(t.begin(), t.end());
 }
 
 void many() {
@@ -400,12 +420,21 @@ void many() {
   emit("many_gc_small", "ours", per_small);
   emit("many_gc_large", "ours", per_large);
   emit("many_gc_flatness", "ours", per_large / per_small);
+  emit("many_gc_empty_us", "ours", empty_gc * 1e6);
+  emit("many_gc_small_us", "ours", small_gc * 1e6);
+  emit("many_gc_large_us", "ours", large_gc * 1e6);
   {
     vorn::BlockingSection section;
     release_all();
   }
   for (int i = 0; i < large; i++) vorn_thread_join(threads.get(i));
-  emit("many_rss_after_join", "ours", 100.0 * resident_kib() / rss_start);
+  double rss_joined = resident_kib();
+  if (getenv("SMAPS")) system((std::string("cp /proc/") + std::to_string(getpid()) + "/smaps /tmp/smaps_joined").c_str());
+  emit("many_rss_after_join", "ours", 100.0 * rss_joined / rss_start);
+  // The absolute figures behind the ratios, for whoever looks at the samples.
+  emit("many_rss_start_kib", "ours", rss_start);
+  emit("many_rss_parked_kib", "ours", rss_parked);
+  emit("many_rss_joined_kib", "ours", rss_joined);
 }
 
 void* raw_park(void*) {
@@ -435,7 +464,11 @@ void many_raw() {
   emit("many_rss_per_thread", "raw", (rss_parked - rss_start) / large);
   release_all();
   for (pthread_t th : threads) pthread_join(th, nullptr);
-  emit("many_rss_after_join", "raw", 100.0 * resident_kib() / rss_start);
+  double rss_joined = resident_kib();
+  emit("many_rss_after_join", "raw", 100.0 * rss_joined / rss_start);
+  emit("many_rss_start_kib", "raw", rss_start);
+  emit("many_rss_parked_kib", "raw", rss_parked);
+  emit("many_rss_joined_kib", "raw", rss_joined);
 }
 
 }  // namespace

@@ -127,6 +127,13 @@ void* service_main(void* arg) {
       } catch (...) {
         vorn_fatal_error("domain service thread: exception while answering for an idle domain");
       }
+      // A request the hook did not take waits for the domain's next running
+      // thread; answering it again at every interrupt would only wake this
+      // thread for nothing (a thread library's tick, every 50 ms).
+      // Marked while the domain lock is held: the exit_quelt that starts the
+      // next idle period, which clears the mark, comes after.
+      if (d->requested_external_interrupt.load(std::memory_order_acquire) != 0)
+        in->interrupt_declined.store(1, std::memory_order_seq_cst);
       vorn_release_domain_lock();
       pthread_mutex_lock(&in->service_mutex);
       continue;
@@ -182,6 +189,7 @@ void vorn_bt_enter_quelt(void) { vorn_state->internal->answering.store(0, std::m
 
 void vorn_bt_exit_quelt(void) {
   vorn_domain_state* d = vorn_state;
+  d->internal->interrupt_declined.store(0, std::memory_order_seq_cst);
   d->internal->answering.store(1, std::memory_order_seq_cst);
   if (d->interrupt_pending.load(std::memory_order_seq_cst) != 0) vorn_service_notify(d);
 }
@@ -199,6 +207,7 @@ void vorn_domain_internal_reset(struct vorn_domain_state* d) {
   in->lock_holder.store(nullptr, std::memory_order_relaxed);
   in->answering.store(0, std::memory_order_relaxed);
   in->service_wants_lock.store(0, std::memory_order_relaxed);
+  in->interrupt_declined.store(0, std::memory_order_relaxed);
   in->service_stop = false;
   in->service_started = false;
   in->stw_request.store(0, std::memory_order_relaxed);
@@ -267,6 +276,7 @@ void vorn_service_fork_child(struct vorn_domain_state* d) {
   }
   in->answering.store(0, std::memory_order_relaxed);
   in->service_wants_lock.store(0, std::memory_order_relaxed);
+  in->interrupt_declined.store(0, std::memory_order_relaxed);
   in->service_started = false;
   if (vorn_service_start(d) != 0) vorn_fatal_error("Unix.fork: cannot start the domain service thread");
 }

@@ -5,7 +5,7 @@
 // the process might hold at that moment, so that the child inherits each of
 // them in a known state: the domains mutex, the stop-the-world mutex, the
 // forking domain's service-thread mutex, the signal handlers' mutex, the
-// channel list's mutex, then the heap's locks.  The order is the order in
+// channel list's mutex, the heap's locks, then the stack-memory cache's.  The order is the order in
 // which the runtime nests them elsewhere (a stop-the-world initiator takes a
 // service mutex under the stop-the-world mutex; a handler's global root is
 // registered under the handlers' mutex).  The parent releases them; the child
@@ -33,11 +33,13 @@ int vorn_fork(void) {
   vorn_signals_fork_prepare();
   vorn_channels_fork_prepare();
   vorn_heap_fork_prepare();
+  vorn_stack_memory_fork_prepare();
 
   pid_t pid = fork();
   int fork_errno = errno;
 
   if (pid != 0) {
+    vorn_stack_memory_fork_parent();
     vorn_heap_fork_parent();
     vorn_channels_fork_parent();
     vorn_signals_fork_parent();
@@ -48,6 +50,7 @@ int vorn_fork(void) {
     return pid;
   }
 
+  vorn_stack_memory_fork_child();
   vorn_heap_fork_child();
   vorn_channels_fork_child();
   vorn_signals_fork_child();

@@ -29,6 +29,11 @@ struct vorn_domain_internal {
   // Set by the service thread when it found the lock held while it had work;
   // the next contended release then wakes it.  Atomic, seq_cst.
   std::atomic<int> service_wants_lock;
+  // Set by the service thread when the external-interrupt hook left the
+  // request in place: the request is for a thread of the domain, and further
+  // interrupts do not wake the service thread again until the domain next
+  // goes idle (exit_quelt clears it).  Atomic, seq_cst.
+  std::atomic<int> interrupt_declined;
   pthread_mutex_t service_mutex;  // guards service_stop; pairs with service_cond
   pthread_cond_t service_cond;    // signalled by every notification
   bool service_stop;              // under service_mutex
@@ -125,6 +130,16 @@ void vorn_domain_context_init(struct vorn_domain_state* domain);
 // backtrace buffer, register buckets and current profiler record), which
 // belong to the domain's last thread.
 void vorn_domain_context_free(struct vorn_domain_state* domain);
+
+// stack_memory.cpp: page-rounded memory for host-stack slots and signal
+// stacks, cut from large mappings per size; released stacks are reused, and
+// beyond a few their pages go back to the system.  Take returns null when
+// the system has no memory; give back accepts null.
+void* vorn_stack_memory_take(size_t bytes);
+void vorn_stack_memory_give_back(void* p, size_t bytes);
+void vorn_stack_memory_fork_prepare(void);
+void vorn_stack_memory_fork_parent(void);
+void vorn_stack_memory_fork_child(void);
 
 // Gives back a domain's allocation buffer (at domain end, and by the
 // collector).

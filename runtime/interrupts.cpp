@@ -8,7 +8,10 @@
 // domain is idle in answering mode its service thread handles the word
 // instead (domain_lock.cpp), which is why an interrupt wakes the service
 // thread when it answers, and only then: a tick costs one atomic store and
-// one atomic load otherwise.
+// one atomic load otherwise.  When the external-interrupt hook leaves a
+// request in place on the service thread (the thread library's does: only a
+// thread of the domain can yield), later interrupts of the same idle period
+// do not wake the service thread again.
 #include <cerrno>
 
 #include "internal.h"
@@ -54,9 +57,14 @@ void vorn_handle_interrupts(void) {
 
 void vorn_interrupt_domain(struct vorn_domain_state* d) {
   // Seq_cst against exit_quelt: either it sees the poll word or we see the
-  // answering mode.
+  // answering mode.  An idle domain whose hook already declined a request in
+  // this idle period is not answered again: the request waits for its next
+  // running thread, which finds the poll word set.
   d->interrupt_pending.store(1, std::memory_order_seq_cst);
-  if (d->internal->answering.load(std::memory_order_seq_cst) != 0) vorn_service_notify(d);
+  vorn_domain_internal* in = d->internal;
+  if (in->answering.load(std::memory_order_seq_cst) != 0 &&
+      in->interrupt_declined.load(std::memory_order_seq_cst) == 0)
+    vorn_service_notify(d);
 }
 
 void vorn_interrupt_self(void) { vorn_interrupt_domain(vorn_state); }

@@ -126,15 +126,22 @@ void vorn_install_signal_handler(int signo, value handler) {
 
 // --- alternate signal stacks ----------------------------------------------------
 
-void* vorn_init_signal_stack(void) {
+// A signal stack comes from the stack memory (stack_memory.cpp), not from
+// malloc: every thread has one, and from malloc each would come from its
+// thread's arena, spreading pages over arenas that hold little else.
+static size_t signal_stack_size() {
   size_t size = static_cast<size_t>(SIGSTKSZ) * 4;
-  if (size < 65536) size = 65536;
+  return size < 65536 ? 65536 : size;
+}
+
+void* vorn_init_signal_stack(void) {
+  size_t size = signal_stack_size();
   stack_t ss = {};
-  ss.ss_sp = std::malloc(size);
+  ss.ss_sp = vorn_stack_memory_take(size);
   if (ss.ss_sp == nullptr) return nullptr;
   ss.ss_size = size;
   if (sigaltstack(&ss, nullptr) != 0) {
-    std::free(ss.ss_sp);
+    vorn_stack_memory_give_back(ss.ss_sp, size);
     return nullptr;
   }
   return ss.ss_sp;
@@ -148,7 +155,7 @@ void vorn_free_signal_stack(void* stack) {
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
   }
-  std::free(stack);
+  vorn_stack_memory_give_back(stack, signal_stack_size());
 }
 
 // --- fork ---------------------------------------------------------------------

@@ -1,0 +1,134 @@
+// Memory for the stacks of threads: the slots of host stacks and signal
+// stacks, carved from large anonymous mappings, one run of them per size.
+//
+// Why not the C allocator.  A thread library allocates one host stack and one
+// signal stack per thread, tens of kilobytes each, and frees them when the
+// thread ends.  From malloc, a signal stack comes out of the allocating
+// thread's arena, so thousands of threads spread chunk headers over arenas
+// and pages that nothing else uses; and a freed host stack's touched pages
+// stay resident in the heap.  Why not a mapping per stack either: the stacks
+// would lie between the threads' own 8 MiB C stacks, each in a page-table
+// page of its own, and a collection that reads every parked thread's stack
+// would walk a new page table for each.
+//
+// So each size has chunks of kChunkBytes, reserved without backing, from
+// which stacks are cut one after another.  A released stack goes to the
+// size's warm list while that holds fewer than kWarm (the next thread to
+// start reuses it without a system call or a page fault); beyond that its
+// pages are given back to the system (MADV_DONTNEED) and the address goes to
+// the cold list, reused before any new address.  Chunks are never unmapped:
+// they are address space, not memory.
+//
+// Everything here is guarded by `memory_mutex`, which a fork takes across
+// (vorn_stack_memory_fork_prepare).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+constexpr size_t kChunkBytes = size_t{16} << 20;
+constexpr size_t kWarm = 32;
+constexpr int kSizes = 4;
+
+struct size_class {
+  size_t bytes = 0;            // 0 for an unused entry
+  char* next = nullptr;        // first uncut byte of the current chunk
+  char* end = nullptr;         // end of the current chunk
+  std::vector<void*> warm;     // released, pages still resident
+  std::vector<void*> cold;     // released, pages given back
+};
+
+pthread_mutex_t memory_mutex = PTHREAD_MUTEX_INITIALIZER;
+size_class classes[kSizes];  // under memory_mutex
+
+size_t round_to_pages(size_t bytes) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+size_class* class_for(size_t bytes) {
+  for (size_class& c : classes)
+    if (c.bytes == bytes) return &c;
+  for (size_class& c : classes)
+    if (c.bytes == 0) {
+      c.bytes = bytes;
+      return &c;
+    }
+  return nullptr;
+}
+
+void* map(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* cut(size_class& c) {
+  if (c.next == nullptr || static_cast<size_t>(c.end - c.next) < c.bytes) {
+    size_t chunk = c.bytes > kChunkBytes ? c.bytes : kChunkBytes / c.bytes * c.bytes;
+    auto* p = static_cast<char*>(map(chunk));
+    if (p == nullptr) return nullptr;
+    c.next = p;
+    c.end = p + chunk;
+  }
+  void* p = c.next;
+  c.next += c.bytes;
+  return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* vorn_stack_memory_take(size_t bytes) {
+  bytes = round_to_pages(bytes);
+  vorn::mutex_guard g(&memory_mutex);
+  size_class* c = class_for(bytes);
+  // More sizes than the table holds (not one a runtime makes): a mapping
+  // of its own, unmapped when given back.
+  if (c == nullptr) return map(bytes);
+  for (std::vector<void*>* list : {&c->warm, &c->cold}) {
+    if (!list->empty()) {
+      void* p = list->back();
+      list->pop_back();
+      return p;
+    }
+  }
+  return cut(*c);
+}
+
+void vorn_stack_memory_give_back(void* p, size_t bytes) {
+  if (p == nullptr) return;
+  bytes = round_to_pages(bytes);
+  vorn::mutex_guard g(&memory_mutex);
+  size_class* c = class_for(bytes);
+  if (c == nullptr) {
+    munmap(p, bytes);
+    return;
+  }
+  try {
+    if (c->warm.size() < kWarm) {
+      c->warm.push_back(p);
+      return;
+    }
+    madvise(p, bytes, MADV_DONTNEED);
+    c->cold.push_back(p);
+  } catch (const std::bad_alloc&) {
+    // No room to remember the address: only address space is lost.
+    madvise(p, bytes, MADV_DONTNEED);
+  }
+}
+
+void vorn_stack_memory_fork_prepare(void) { pthread_mutex_lock(&memory_mutex); }
+
+void vorn_stack_memory_fork_parent(void) { pthread_mutex_unlock(&memory_mutex); }
+
+// The chunks and lists are the child's as well; only the mutex is remade.
+void vorn_stack_memory_fork_child(void) { pthread_mutex_init(&memory_mutex, nullptr); }
+
+}  // extern "C"
