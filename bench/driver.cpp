@@ -319,6 +319,26 @@ void idle() {
 
 // --- many parked threads ------------------------------------------------------------------
 
+// The threads of this process, from /proc.
+int process_threads() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  int n = 0;
+  if (f == nullptr) return 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
+// A joined thread of the library has triggered its status but may still be
+// on its way out of the OS; the memory figure after the joins waits, up to
+// a deadline, until the thread count is back to `threads`.
+void wait_threads_gone(int threads) {
+  double deadline = now_seconds() + 10;
+  while (process_threads() > threads && now_seconds() < deadline) sched_yield();
+}
+
 double resident_kib() {
   FILE* f = std::fopen("/proc/self/statm", "r");
   long pages = 0, resident = 0;
@@ -389,8 +409,11 @@ void many() {
   });
   // One thread made and joined first, so that the tick thread and the
   // allocator's first arenas are in the starting figure.
+  // The count to come back to: the threads before, and the tick thread.
+  int threads_at_start = process_threads() + 1;
   threads.set(0, vorn_thread_new(vorn::closure([](value) { return Val_unit; })));
   vorn_thread_join(threads.get(0));
+  wait_threads_gone(threads_at_start);
   double empty_gc = collection_seconds();
   double rss_start = resident_kib();
   // Created in batches; after each the creator waits in a blocking section
@@ -428,8 +451,13 @@ void many() {
     release_all();
   }
   for (int i = 0; i < large; i++) vorn_thread_join(threads.get(i));
+  wait_threads_gone(threads_at_start);
+  // The descriptors go, and with them the status blocks, whose finalizers
+  // free the threads' events: the heap back to what the start figure saw,
+  // which came after collections too.
+  for (int i = 0; i < large; i++) threads.set(i, Val_unit);
+  collection_seconds();
   double rss_joined = resident_kib();
-  if (getenv("SMAPS")) system((std::string("cp /proc/") + std::to_string(getpid()) + "/smaps /tmp/smaps_joined").c_str());
   emit("many_rss_after_join", "ours", 100.0 * rss_joined / rss_start);
   // The absolute figures behind the ratios, for whoever looks at the samples.
   emit("many_rss_start_kib", "ours", rss_start);

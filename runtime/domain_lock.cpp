@@ -189,7 +189,11 @@ void vorn_bt_enter_quelt(void) { vorn_state->internal->answering.store(0, std::m
 
 void vorn_bt_exit_quelt(void) {
   vorn_domain_state* d = vorn_state;
-  d->internal->interrupt_declined.store(0, std::memory_order_seq_cst);
+  // The mark is set only by the service thread holding the domain lock,
+  // which the caller holds now; the seq_cst store of the mode below
+  // publishes the clearing to every requester that sees the mode.
+  if (d->internal->interrupt_declined.load(std::memory_order_relaxed) != 0)
+    d->internal->interrupt_declined.store(0, std::memory_order_relaxed);
   d->internal->answering.store(1, std::memory_order_seq_cst);
   if (d->interrupt_pending.load(std::memory_order_seq_cst) != 0) vorn_service_notify(d);
 }

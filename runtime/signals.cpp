@@ -89,8 +89,13 @@ void vorn_run_signal_handlers(void) {
 void vorn_process_pending_actions(void) {
   vorn_domain_state* d = vorn_state;
   if (vorn_bt_is_self()) return;
-  // Taken in one step: an action marked pending meanwhile is not lost.
-  if (d->action_pending.exchange(0, std::memory_order_acq_rel) != 0 || vorn_check_pending_signals()) {
+  // Looked at before it is taken, so that the common case (nothing pending,
+  // at every blocking section) costs a load, not a read-modify-write; taken
+  // in one step: an action marked pending meanwhile is not lost, and one
+  // marked after the load set the poll word as well.
+  if ((d->action_pending.load(std::memory_order_relaxed) != 0 &&
+       d->action_pending.exchange(0, std::memory_order_acq_rel) != 0) ||
+      vorn_check_pending_signals()) {
     vorn_run_signal_handlers();
   }
   vorn_stw_answer_if_pending();

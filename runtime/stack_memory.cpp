@@ -25,8 +25,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <new>
-#include <vector>
 
 #include "internal.h"
 
@@ -36,12 +34,37 @@ constexpr size_t kChunkBytes = size_t{16} << 20;
 constexpr size_t kWarm = 32;
 constexpr int kSizes = 4;
 
+// A stack of addresses kept in a mapping of its own, which grows by
+// doubling: not in the C heap, where a list that lives for the whole process
+// and was allocated last would keep the heap from shrinking below it.
+struct address_stack {
+  void** items = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+
+  bool push(void* p) {
+    if (count == capacity) {
+      size_t grown = capacity == 0 ? 512 : capacity * 2;
+      void* m = items == nullptr ? mmap(nullptr, grown * sizeof(void*), PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                 : mremap(items, capacity * sizeof(void*), grown * sizeof(void*), MREMAP_MAYMOVE);
+      if (m == MAP_FAILED) return false;
+      items = static_cast<void**>(m);
+      capacity = grown;
+    }
+    items[count++] = p;
+    return true;
+  }
+  void* pop() { return count == 0 ? nullptr : items[--count]; }
+};
+
 struct size_class {
-  size_t bytes = 0;            // 0 for an unused entry
-  char* next = nullptr;        // first uncut byte of the current chunk
-  char* end = nullptr;         // end of the current chunk
-  std::vector<void*> warm;     // released, pages still resident
-  std::vector<void*> cold;     // released, pages given back
+  size_t bytes = 0;       // 0 for an unused entry
+  char* next = nullptr;   // first uncut byte of the current chunk
+  char* end = nullptr;    // end of the current chunk
+  void* warm[kWarm];      // released, pages still resident
+  size_t warm_count = 0;  // entries of `warm` in use
+  address_stack cold;     // released, pages given back
 };
 
 pthread_mutex_t memory_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -92,13 +115,8 @@ void* vorn_stack_memory_take(size_t bytes) {
   // More sizes than the table holds (not one a runtime makes): a mapping
   // of its own, unmapped when given back.
   if (c == nullptr) return map(bytes);
-  for (std::vector<void*>* list : {&c->warm, &c->cold}) {
-    if (!list->empty()) {
-      void* p = list->back();
-      list->pop_back();
-      return p;
-    }
-  }
+  if (c->warm_count > 0) return c->warm[--c->warm_count];
+  if (void* p = c->cold.pop()) return p;
   return cut(*c);
 }
 
@@ -111,17 +129,13 @@ void vorn_stack_memory_give_back(void* p, size_t bytes) {
     munmap(p, bytes);
     return;
   }
-  try {
-    if (c->warm.size() < kWarm) {
-      c->warm.push_back(p);
-      return;
-    }
-    madvise(p, bytes, MADV_DONTNEED);
-    c->cold.push_back(p);
-  } catch (const std::bad_alloc&) {
-    // No room to remember the address: only address space is lost.
-    madvise(p, bytes, MADV_DONTNEED);
+  if (c->warm_count < kWarm) {
+    c->warm[c->warm_count++] = p;
+    return;
   }
+  madvise(p, bytes, MADV_DONTNEED);
+  // With no room to remember the address, only address space is lost.
+  (void)c->cold.push(p);
 }
 
 void vorn_stack_memory_fork_prepare(void) { pthread_mutex_lock(&memory_mutex); }

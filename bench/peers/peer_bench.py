@@ -153,9 +153,20 @@ def run_threads(d, work):
     return time.perf_counter() - start
 
 
+def calibrate(seconds):
+    work = 1000
+    while True:
+        start = time.perf_counter()
+        compute(work)
+        took = time.perf_counter() - start
+        if took > 0.02:
+            return int(work * seconds / took)
+        work *= 4
+
+
 def scaling():
     cpus = len(os.sched_getaffinity(0))
-    work = 20000 if QUICK else 300000
+    work = calibrate(0.02 if QUICK else 0.1)
     run_threads(1, work // 10)
     one = run_threads(1, work)
     for d in (2, 4, 8):

@@ -144,8 +144,19 @@ def cpu_count
   end
 end
 
+def calibrate(seconds)
+  work = 1000
+  loop do
+    start = now
+    compute(work)
+    took = now - start
+    return (work * seconds / took).to_i if took > 0.02
+    work *= 4
+  end
+end
+
 def scaling
-  work = QUICK ? 20000 : 300000
+  work = calibrate(QUICK ? 0.02 : 0.1)
   run_threads(1, work / 10)
   one = run_threads(1, work)
   [2, 4, 8].each do |d|

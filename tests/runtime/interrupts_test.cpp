@@ -93,6 +93,35 @@ TEST_F(InterruptsTest, ServiceThreadLeavesADomainNotInAnsweringMode) {
   EXPECT_FALSE(hook_on_service_thread.load());
 }
 
+// A hook that leaves the request for a thread of the domain, as the thread
+// library's does on the service thread.
+std::atomic<int> declining_calls{0};
+void declining_hook() { declining_calls.fetch_add(1); }
+
+// A request the hook declined is not answered again at every interrupt of
+// the same idle period (a tick every 50 ms would wake the service thread for
+// nothing); the next idle period answers again, and the domain's running
+// thread still finds the request.
+TEST_F(InterruptsTest, DeclinedRequestIsAnsweredOncePerIdlePeriod) {
+  vorn_domain_external_interrupt_hook = declining_hook;
+  vorn_enter_blocking_section();
+  tick_from_another_thread();
+  bool first = vorn_test::wait_until([] { return declining_calls.load() == 1; });
+  for (int i = 0; i < 3; i++) tick_from_another_thread();
+  bool quiet = !vorn_test::wait_until([] { return declining_calls.load() != 1; }, milliseconds(200));
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(quiet);
+  EXPECT_EQ(vorn_state->requested_external_interrupt.load(), 1u);
+  vorn_enter_blocking_section();
+  tick_from_another_thread();
+  bool again = vorn_test::wait_until([] { return declining_calls.load() == 2; });
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(again);
+  vorn_poll();
+  EXPECT_EQ(declining_calls.load(), 3);
+}
+
 // An interrupt that arrived before the domain went idle is taken up by the
 // service thread as soon as the domain enters answering mode.
 TEST_F(InterruptsTest, PendingInterruptIsAnsweredWhenTheDomainGoesIdle) {

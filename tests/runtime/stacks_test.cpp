@@ -2,7 +2,12 @@
 // domain starts with.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
+#include <vector>
 
 #include "internal.h"
 #include "support/support.hpp"
@@ -132,6 +137,64 @@ TEST(Stacks, ContextOfAnotherDomainIsFreedWithEverythingItHolds) {
   EXPECT_EQ(other.current_stack, nullptr);
   EXPECT_EQ(other.memprof_current, nullptr);
   EXPECT_EQ(vorn_memprof_main_thread(&other), nullptr);
+}
+
+// Whether every page of [p, p + bytes) is resident.
+bool resident(void* p, size_t bytes) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((bytes + page - 1) / page);
+  if (mincore(p, bytes, pages.data()) != 0) return false;
+  for (unsigned char v : pages)
+    if ((v & 1) == 0) return false;
+  return true;
+}
+
+// Thread-sized stacks come from the stack memory: a released stack is taken
+// up again by the next thread, a few stay resident for quick reuse, and the
+// pages of the others go back to the system while their addresses are kept
+// for reuse, so that churn neither grows the process nor keeps memory.
+TEST(Stacks, ReleasedThreadStacksAreReusedAndTheirPagesGiveBack) {
+  vorn_test::start_runtime();
+  constexpr uintnat kWords = 16384;
+  constexpr int kStacks = 100;
+  std::vector<stack_info*> stacks;
+  std::set<value*> bases;
+  for (int i = 0; i < kStacks; i++) {
+    stack_info* s = vorn_alloc_main_stack(kWords);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->top - s->base, static_cast<ptrdiff_t>(kWords));
+    // Every slot is usable.
+    s->base[0] = Val_int(i);
+    s->base[kWords - 1] = Val_int(i);
+    stacks.push_back(s);
+    bases.insert(s->base);
+  }
+  EXPECT_EQ(bases.size(), static_cast<size_t>(kStacks));
+  // Released in order: the first ones stay warm, the last ones are given
+  // back.
+  std::vector<value*> released;
+  for (stack_info* s : stacks) {
+    released.push_back(s->base);
+    vorn_free_stack(s);
+  }
+  auto page_of = [](value* p) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095});
+  };
+  EXPECT_TRUE(resident(page_of(released.front()), 4096));
+  EXPECT_FALSE(resident(page_of(released.back()), 4096));
+  // Taken again, the same pages come back (a stack's start within its first
+  // page may differ): no new memory.
+  std::vector<stack_info*> again;
+  for (int i = 0; i < kStacks; i++) {
+    stack_info* s = vorn_alloc_main_stack(kWords);
+    ASSERT_NE(s, nullptr);
+    again.push_back(s);
+  }
+  std::set<void*> pages_before, pages_after;
+  for (value* b : released) pages_before.insert(page_of(b));
+  for (stack_info* s : again) pages_after.insert(page_of(s->base));
+  EXPECT_EQ(pages_before, pages_after);
+  for (stack_info* s : again) vorn_free_stack(s);
 }
 
 }  // namespace
