@@ -154,12 +154,14 @@ void* vorn_init_signal_stack(void) {
 
 void vorn_free_signal_stack(void* stack) {
   if (stack == nullptr) return;
-  stack_t current = {};
-  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack && (current.ss_flags & SS_DISABLE) == 0) {
-    stack_t off = {};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-  }
+  // One call disables whatever is installed and says what it was: at a
+  // thread's end that is this stack, and nothing more is done.  When it was
+  // another one (or none), that is put back as it was.
+  stack_t off = {};
+  off.ss_flags = SS_DISABLE;
+  stack_t previous = {};
+  if (sigaltstack(&off, &previous) == 0 && previous.ss_sp != stack && (previous.ss_flags & SS_DISABLE) == 0)
+    sigaltstack(&previous, nullptr);
   vorn_stack_memory_give_back(stack, signal_stack_size());
 }
 

@@ -14,16 +14,21 @@
 // So each size has chunks of kChunkBytes, reserved without backing, from
 // which stacks are cut one after another.  A released stack goes to the
 // size's warm list while that holds fewer than kWarm (the next thread to
-// start reuses it without a system call or a page fault); beyond that its
-// pages are given back to the system (MADV_DONTNEED) and the address goes to
-// the cold list, reused before any new address.  Chunks are never unmapped:
-// they are address space, not memory.
+// start reuses it without a system call or a page fault).  Beyond that it
+// waits in the pending list, still resident and reusable, until kPending
+// have gathered; then their pages are given back to the system together
+// (MADV_DONTNEED over each run of adjacent stacks: every such call costs a
+// TLB shoot-down on every CPU the process runs on, which one call a stack
+// made the end of ten thousand threads spend most of its time in), and the
+// addresses go to the cold list, reused before any new address.  Chunks are
+// never unmapped: they are address space, not memory.
 //
 // Everything here is guarded by `memory_mutex`, which a fork takes across
 // (vorn_stack_memory_fork_prepare).
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "internal.h"
@@ -32,6 +37,7 @@ namespace {
 
 constexpr size_t kChunkBytes = size_t{16} << 20;
 constexpr size_t kWarm = 32;
+constexpr size_t kPending = 128;
 constexpr int kSizes = 4;
 
 // A stack of addresses kept in a mapping of its own, which grows by
@@ -62,9 +68,11 @@ struct size_class {
   size_t bytes = 0;       // 0 for an unused entry
   char* next = nullptr;   // first uncut byte of the current chunk
   char* end = nullptr;    // end of the current chunk
-  void* warm[kWarm];      // released, pages still resident
-  size_t warm_count = 0;  // entries of `warm` in use
-  address_stack cold;     // released, pages given back
+  void* warm[kWarm];          // released, pages resident, kept so
+  size_t warm_count = 0;      // entries of `warm` in use
+  void* pending[kPending];    // released, pages resident until given back together
+  size_t pending_count = 0;   // entries of `pending` in use
+  address_stack cold;         // released, pages given back
 };
 
 pthread_mutex_t memory_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -89,6 +97,23 @@ size_class* class_for(size_t bytes) {
 void* map(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
+}
+
+// Gives back the pages of every pending stack of `c`, one call for each run
+// of adjacent stacks, and moves the addresses to the cold list.
+void give_back_pending(size_class& c) {
+  std::sort(c.pending, c.pending + c.pending_count);
+  size_t i = 0;
+  while (i < c.pending_count) {
+    auto* run = static_cast<char*>(c.pending[i]);
+    size_t j = i + 1;
+    while (j < c.pending_count && c.pending[j] == run + (j - i) * c.bytes) j++;
+    madvise(run, (j - i) * c.bytes, MADV_DONTNEED);
+    i = j;
+  }
+  // With no room to remember an address, only address space is lost.
+  for (size_t k = 0; k < c.pending_count; k++) (void)c.cold.push(c.pending[k]);
+  c.pending_count = 0;
 }
 
 void* cut(size_class& c) {
@@ -116,6 +141,7 @@ void* vorn_stack_memory_take(size_t bytes) {
   // of its own, unmapped when given back.
   if (c == nullptr) return map(bytes);
   if (c->warm_count > 0) return c->warm[--c->warm_count];
+  if (c->pending_count > 0) return c->pending[--c->pending_count];
   if (void* p = c->cold.pop()) return p;
   return cut(*c);
 }
@@ -133,9 +159,8 @@ void vorn_stack_memory_give_back(void* p, size_t bytes) {
     c->warm[c->warm_count++] = p;
     return;
   }
-  madvise(p, bytes, MADV_DONTNEED);
-  // With no room to remember the address, only address space is lost.
-  (void)c->cold.push(p);
+  c->pending[c->pending_count++] = p;
+  if (c->pending_count == kPending) give_back_pending(*c);
 }
 
 void vorn_stack_memory_fork_prepare(void) { pthread_mutex_lock(&memory_mutex); }

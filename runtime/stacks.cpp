@@ -43,50 +43,45 @@ memprof_thread_t new_record(vorn_domain_state* d, bool main) {
   return t;
 }
 
-// Slots of stacks this large come from the stack memory (stack_memory.cpp):
-// a thread's stack then costs the pages it touches, lies next to the other
-// threads' stacks, and a freed one's pages go back to the system.  Smaller
-// ones, as tests make, come from malloc.
+// Stacks this large come from the stack memory (stack_memory.cpp), their
+// header and slots together: a thread's stack then costs the pages it
+// touches, lies next to the other threads' stacks, and a freed one's pages
+// go back to the system; a collection that visits thousands of parked
+// threads reads the header and the bottom slots from one cache line.
+// Smaller stacks, as tests make, come from malloc.
 constexpr size_t kMappedStackBytes = 16384;
 
 // Stack memory starts on a page boundary, so the bottoms of thousands of
-// parked threads' stacks, which a collection reads one after another, would
-// all fall into the same few cache sets.  Each such stack starts at the next
-// of kColours cache-line offsets within its first page instead (it is given
-// one page more for it); the start is found again by rounding down.
+// parked threads' stacks would all fall into the same few cache sets.  Each
+// such stack starts at the next of kColours cache-line offsets within its
+// first page instead (it is given that much more memory); the start of its
+// memory is found again by rounding down to the page.
 constexpr size_t kCacheLine = 64;
 constexpr unsigned kColours = 64;
 std::atomic<unsigned> next_colour{0};
 
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+bool is_mapped(uintnat wsize) { return wsize * sizeof(value) >= kMappedStackBytes; }
 
-value* alloc_slots(uintnat wsize) {
-  size_t bytes = wsize * sizeof(value);
-  if (bytes < kMappedStackBytes) return static_cast<value*>(std::malloc(bytes));
-  auto* mapping = static_cast<char*>(vorn_stack_memory_take(bytes + page_size()));
-  if (mapping == nullptr) return nullptr;
-  size_t colour = next_colour.fetch_add(1, std::memory_order_relaxed) % kColours * kCacheLine;
-  return reinterpret_cast<value*>(mapping + colour);
-}
-
-void free_slots(value* slots, uintnat wsize) {
-  size_t bytes = wsize * sizeof(value);
-  if (bytes < kMappedStackBytes) {
-    std::free(slots);
-    return;
-  }
-  auto start = reinterpret_cast<uintptr_t>(slots) & ~(static_cast<uintptr_t>(page_size()) - 1);
-  vorn_stack_memory_give_back(reinterpret_cast<void*>(start), bytes + page_size());
-}
+size_t mapped_bytes(uintnat wsize) { return kColours * kCacheLine + sizeof(stack_info) + wsize * sizeof(value); }
 
 stack_info* alloc_stack(uintnat wsize) {
   if (wsize == 0) wsize = 1;
-  auto* stack = static_cast<stack_info*>(std::malloc(sizeof(stack_info)));
-  value* slots = alloc_slots(wsize);
-  if (stack == nullptr || slots == nullptr) {
-    std::free(stack);
-    if (slots != nullptr) free_slots(slots, wsize);
-    return nullptr;
+  stack_info* stack;
+  value* slots;
+  if (is_mapped(wsize)) {
+    auto* memory = static_cast<char*>(vorn_stack_memory_take(mapped_bytes(wsize)));
+    if (memory == nullptr) return nullptr;
+    size_t colour = next_colour.fetch_add(1, std::memory_order_relaxed) % kColours * kCacheLine;
+    stack = reinterpret_cast<stack_info*>(memory + colour);
+    slots = reinterpret_cast<value*>(stack + 1);
+  } else {
+    stack = static_cast<stack_info*>(std::malloc(sizeof(stack_info)));
+    slots = static_cast<value*>(std::malloc(wsize * sizeof(value)));
+    if (stack == nullptr || slots == nullptr) {
+      std::free(stack);
+      std::free(slots);
+      return nullptr;
+    }
   }
   *stack = stack_info{slots, slots, slots + wsize, wsize, vorn_stack_magic};
   return stack;
@@ -106,9 +101,15 @@ struct stack_info* vorn_alloc_main_stack(uintnat wsize) {
 void vorn_free_stack(struct stack_info* stack) {
   if (stack == nullptr) return;
   // A pointer kept to a freed stack is caught by the collector's magic test
-  // for as long as the memory is not reused.
+  // for as long as the memory is not reused (stack memory whose pages went
+  // back to the system reads as zero).
   stack->magic = 0;
-  free_slots(stack->base, stack->wsize);
+  if (is_mapped(stack->wsize)) {
+    auto start = reinterpret_cast<uintptr_t>(stack) & ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1);
+    vorn_stack_memory_give_back(reinterpret_cast<void*>(start), mapped_bytes(stack->wsize));
+    return;
+  }
+  std::free(stack->base);
   std::free(stack);
 }
 

@@ -7,6 +7,7 @@ each prints JSON objects, one a line, with "figure", "impl" and "value" (or
 "samples"), in the form scripts/bench gathers.  The work matches what
 vorn_bench_driver and vorn_compare_bench do for the thread library.
 """
+import _thread
 import json
 import os
 import random
@@ -213,25 +214,43 @@ def resident_kib():
 
 
 def many():
+    # Threads of the interpreter's own thread module: threading.Thread.start
+    # waits for each new thread to run, which with thousands of threads costs
+    # more than the thread.  Each thread parks on a lock of its own and says
+    # it is done on another; they are released one at a time at the end (a
+    # single event would wake every thread at once, and ten thousand threads
+    # then queue for the global lock for minutes).
     n = 200 if QUICK else 10000
-    release = threading.Event()
-    first = threading.Thread(target=release.wait)
-    first.start()
-    release.set()
-    first.join()
-    release = threading.Event()
+
+    def body(park, done):
+        park.acquire()
+        done.release()
+
+    def start_parked():
+        park, done = _thread.allocate_lock(), _thread.allocate_lock()
+        park.acquire()
+        done.acquire()
+        _thread.start_new_thread(body, (park, done))
+        return park, done
+
+    park, done = start_parked()
+    park.release()
+    done.acquire()
     start_rss = resident_kib()
     start = time.perf_counter()
-    threads = [threading.Thread(target=release.wait) for _ in range(n)]
-    for t in threads:
-        t.start()
+    parked = [start_parked() for _ in range(n)]
     elapsed = time.perf_counter() - start
     parked_rss = resident_kib()
     emit("many_create_rate", n / elapsed)
     emit("many_rss_per_thread", (parked_rss - start_rss) / n)
-    release.set()
-    for t in threads:
-        t.join()
+    for park, done in parked:
+        park.release()
+        done.acquire()
+    del parked
+    # A thread that released `done` may not have ended yet.
+    deadline = time.monotonic() + 10
+    while _thread._count() > 0 and time.monotonic() < deadline:
+        time.sleep(0)
     emit("many_rss_after_join", 100.0 * resident_kib() / start_rss)
 
 
