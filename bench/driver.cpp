@@ -519,8 +519,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vorn_bench_driver: unknown figure %s\n", figure.c_str());
       return 2;
     }
-  } catch (const vorn_exception&) {
-    std::fprintf(stderr, "vorn_bench_driver %s: the runtime raised an exception\n", figure.c_str());
+  } catch (const vorn_exception& e) {
+    char* msg = vorn_format_exception(e.exn());
+    std::fprintf(stderr, "vorn_bench_driver %s: the runtime raised %s\n", figure.c_str(), msg);
+    vorn_stat_free(msg);
     return 1;
   }
   return 0;

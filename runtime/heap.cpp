@@ -31,9 +31,8 @@ namespace {
 constexpr size_t kChunkBytes = 32 * 1024;
 // Requests of at least this size bypass the buffer.
 constexpr size_t kBigBytes = kChunkBytes / 2;
-// A collection that cannot make room for a request at the maximum size is
-// retried this many times (other domains may have taken the room) before the
-// request fails.
+// A collection whose room other domains took first is retried this many
+// times before the heap is made to grow (see alloc_slow).
 constexpr int kCollectAttempts = 3;
 
 // A domain's allocation buffer: [ptr, limit).  Only the domain's lock holder,
@@ -98,15 +97,20 @@ char* carve_big(size_t bytes) {
   return p;
 }
 
-bool heap_at_max_size() {
+size_t heap_size() {
   vorn_heap_lock();
-  bool at_max =
-      static_cast<uintnat>(vorn_heap_current.limit - vorn_heap_current.base) >= vorn_params->max_heap_size;
+  size_t size = static_cast<size_t>(vorn_heap_current.limit - vorn_heap_current.base);
   vorn_heap_unlock();
-  return at_max;
+  return size;
 }
 
 // The slow path: room for `bytes`, collecting when the space is exhausted.
+// Other domains allocate as soon as a collection ends and may take the room
+// it made before this one gets to it; after kCollectAttempts such losses the
+// collection asks for as much again as the heap has, so that the heap grows
+// until the request wins or the heap is at its maximum size, where a failed
+// collection means out of memory.  A heap of mostly garbage below its
+// maximum never is.
 char* alloc_slow(alloc_buffer& buffer, size_t bytes) {
   for (int attempt = 0;; attempt++) {
     if (bytes >= kBigBytes) {
@@ -116,8 +120,9 @@ char* alloc_slow(alloc_buffer& buffer, size_t bytes) {
       buffer.ptr += bytes;
       return p;
     }
-    if (attempt >= kCollectAttempts || (attempt > 0 && heap_at_max_size())) vorn_raise_out_of_memory();
-    vorn_gc_collect_for(bytes);
+    size_t size = heap_size();
+    if (attempt > 0 && size >= vorn_params->max_heap_size) vorn_raise_out_of_memory();
+    vorn_gc_collect_for(attempt >= kCollectAttempts ? bytes + size : bytes);
   }
 }
 

@@ -151,12 +151,14 @@ bool resident(void* p, size_t bytes) {
 
 // Thread-sized stacks come from the stack memory: a released stack is taken
 // up again by the next thread, a few stay resident for quick reuse, and the
-// pages of the others go back to the system while their addresses are kept
-// for reuse, so that churn neither grows the process nor keeps memory.
+// pages of the others go back to the system (in batches) while their
+// addresses are kept for reuse, so that churn neither grows the process nor
+// keeps memory.
 TEST(Stacks, ReleasedThreadStacksAreReusedAndTheirPagesGiveBack) {
   vorn_test::start_runtime();
   constexpr uintnat kWords = 16384;
-  constexpr int kStacks = 100;
+  // More than the stacks kept resident and one batch given back.
+  constexpr int kStacks = 200;
   std::vector<stack_info*> stacks;
   std::set<value*> bases;
   for (int i = 0; i < kStacks; i++) {
@@ -170,8 +172,8 @@ TEST(Stacks, ReleasedThreadStacksAreReusedAndTheirPagesGiveBack) {
     bases.insert(s->base);
   }
   EXPECT_EQ(bases.size(), static_cast<size_t>(kStacks));
-  // Released in order: the first ones stay warm, the last ones are given
-  // back.
+  // Released in order: the first ones stay resident, the next batch is
+  // given back.
   std::vector<value*> released;
   for (stack_info* s : stacks) {
     released.push_back(s->base);
@@ -181,7 +183,7 @@ TEST(Stacks, ReleasedThreadStacksAreReusedAndTheirPagesGiveBack) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095});
   };
   EXPECT_TRUE(resident(page_of(released.front()), 4096));
-  EXPECT_FALSE(resident(page_of(released.back()), 4096));
+  EXPECT_FALSE(resident(page_of(released[kStacks / 2]), 4096));
   // Taken again, the same pages come back (a stack's start within its first
   // page may differ): no new memory.
   std::vector<stack_info*> again;
