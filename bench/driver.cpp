@@ -93,10 +93,14 @@ struct descriptor_array {
 // --- I/O wake-up ----------------------------------------------------------------
 
 // A separate process writes the monotonic time into the pipe at random
-// intervals of 10 to 30 ms; CLOCK_MONOTONIC is the same clock in both.
-pid_t start_writer(int fd, int samples) {
+// intervals of 10 to 30 ms; CLOCK_MONOTONIC is the same clock in both.  It
+// starts once it reads a byte from `go`: the reader is waiting by then, so
+// that the first sample does not include the reader's own start.
+pid_t start_writer(int fd, int go, int samples) {
   pid_t pid = fork();
   if (pid != 0) return pid;
+  char c;
+  if (read(go, &c, 1) != 1) _exit(1);
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   std::uniform_real_distribution<double> gap(0.010, 0.030);
   for (int i = 0; i < samples; i++) {
@@ -109,14 +113,16 @@ pid_t start_writer(int fd, int samples) {
 
 void io_wakeup() {
   int samples = quick ? 10 : 50;
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
+  int fds[2], go[2];
+  if (pipe(fds) != 0 || pipe(go) != 0) std::abort();
   // Forked before the runtime starts any thread.
-  pid_t writer = start_writer(fds[1], samples);
+  pid_t writer = start_writer(fds[1], go[0], samples);
   close(fds[1]);
+  close(go[0]);
   start_runtime();
   static std::vector<double> latency, read_delay;
   static std::atomic<bool> done{false};
+  static std::atomic<bool> reading{false};
   static int read_fd;
   read_fd = fds[0];
   latency.reserve(samples);
@@ -129,6 +135,7 @@ void io_wakeup() {
       ssize_t n;
       {
         vorn::BlockingSection section;
+        reading.store(true, std::memory_order_release);
         n = read(read_fd, &written, sizeof written);
         returned = now_seconds();
       }
@@ -141,6 +148,9 @@ void io_wakeup() {
     done.store(true, std::memory_order_release);
     return Val_unit;
   }));
+  while (!reading.load(std::memory_order_acquire)) vorn_thread_yield(Val_unit);
+  if (write(go[1], "g", 1) != 1) std::abort();
+  close(go[1]);
   // The compute-bound thread: it only polls, and yields only when a tick asks.
   uint64_t sink = 0;
   while (!done.load(std::memory_order_acquire)) sink += compute(1000);
@@ -161,12 +171,20 @@ void fairness() {
   start_runtime();
   static std::atomic<bool> stop{false};
   static uint64_t work[kThreads];
+  // Turns: how often each thread got the domain, counted by the thread that
+  // finds another one ran last.  Only the master-lock holder touches them.
+  static int last_runner = -1;
+  static double turns[kThreads];
   descriptor_array threads(kThreads);
   for (int i = 0; i < kThreads; i++) {
     threads.set(i, vorn_thread_new(vorn::closure([i](value) {
                   uint64_t n = 0;
                   while (!stop.load(std::memory_order_relaxed)) {
                     compute(16);
+                    if (last_runner != i) {
+                      last_runner = i;
+                      turns[i]++;
+                    }
                     n++;
                   }
                   work[i] = n;
@@ -179,12 +197,20 @@ void fairness() {
     stop.store(true, std::memory_order_relaxed);
   }
   for (int i = 0; i < kThreads; i++) vorn_thread_join(threads.get(i));
-  double sum = 0, squares = 0;
-  for (uint64_t w : work) {
-    sum += static_cast<double>(w);
-    squares += static_cast<double>(w) * static_cast<double>(w);
-  }
-  emit("fairness", "ours", sum * sum / (kThreads * squares));
+  auto jain = [](const double* x, int n) {
+    double sum = 0, squares = 0;
+    for (int k = 0; k < n; k++) {
+      sum += x[k];
+      squares += x[k] * x[k];
+    }
+    return sum * sum / (n * squares);
+  };
+  double shares[kThreads];
+  for (int i = 0; i < kThreads; i++) shares[i] = static_cast<double>(work[i]);
+  emit("fairness", "ours", jain(shares, kThreads));
+  // The same index over the turns alone: whether the hand-over goes round,
+  // apart from how much a turn got done on a machine shared with others.
+  emit("fairness_turns", "ours", jain(turns, kThreads));
 }
 
 // --- scaling -----------------------------------------------------------------------
@@ -207,6 +233,32 @@ double run_domains(int d, bool allocating, uint64_t work) {
     })));
   }
   for (vorn_domain_handle* h : handles) vorn_domain_join(h);
+  return now_seconds() - start;
+}
+
+// The same compute work on bare POSIX threads, without the runtime: what the
+// machine (and whoever else runs on it) allows.
+uint64_t compute_raw(uint64_t rounds) {
+  uint64_t x = 88172645463325252ULL;
+  for (uint64_t i = 0; i < rounds; i++) {
+    for (int j = 0; j < 64; j++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+    }
+    asm volatile("" : "+r"(x));
+  }
+  return x;
+}
+
+double run_raw_threads(int d, uint64_t work) {
+  std::vector<pthread_t> threads(d);
+  static uint64_t each;
+  each = work;
+  double start = now_seconds();
+  for (pthread_t& t : threads)
+    pthread_create(&t, nullptr, [](void*) -> void* { return reinterpret_cast<void*>(compute_raw(each)); }, nullptr);
+  for (pthread_t t : threads) pthread_join(t, nullptr);
   return now_seconds() - start;
 }
 
@@ -237,10 +289,12 @@ void scaling() {
     uint64_t work = calibrate(allocating, seconds);
     run_domains(1, allocating, work / 10);  // warm-up: threads, heap, caches
     double one = run_domains(1, allocating, work);
+    double raw_one = allocating ? 0 : run_raw_threads(1, work);
     for (int d : {2, 4, 8}) {
       if (d > cpus) break;
-      double t = run_domains(d, allocating, work);
-      emit(std::string(allocating ? "scaling_alloc_" : "scaling_compute_") + std::to_string(d), "ours", one / t);
+      std::string figure = std::string(allocating ? "scaling_alloc_" : "scaling_compute_") + std::to_string(d);
+      emit(figure, "ours", one / run_domains(d, allocating, work));
+      if (!allocating) emit(figure, "raw", raw_one / run_raw_threads(d, work));
     }
   }
 }
