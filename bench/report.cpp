@@ -334,8 +334,15 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
       if (s) top = std::max(top, s->max);
   if (guide) top = std::max(top, *guide);
   if (top <= 0) top = 1;
-  top *= 1.1;
-  double left = x0 + 50, bottom = y0 + h - 40, plot_h = h - 80, plot_w = w - 60;
+  // Rounded up to 1, 2 or 5 times a power of ten, so that the ticks are round.
+  double magnitude = std::pow(10.0, std::floor(std::log10(top)));
+  for (double step : {1.0, 2.0, 5.0, 10.0}) {
+    if (top <= step * magnitude) {
+      top = step * magnitude;
+      break;
+    }
+  }
+  double left = x0 + 50, bottom = y0 + h - 60, plot_h = h - 90, plot_w = w - 60;
   svg << "<text x='" << x0 + w / 2 << "' y='" << y0 + 18 << "' text-anchor='middle' font-weight='bold'>" << title
       << "</text>\n";
   svg << "<text x='" << x0 + 12 << "' y='" << y0 + h / 2 << "' transform='rotate(-90 " << x0 + 12 << " " << y0 + h / 2
@@ -373,8 +380,10 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
     svg << "<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w << "' y2='" << y
         << "' stroke='orange' stroke-dasharray='4 3'/>\n";
   }
+  // The legend in a row under the axis, clear of the bars.
+  double item_w = plot_w / static_cast<double>(ss.size());
   for (size_t si = 0; si < ss.size(); si++) {
-    double lx = left + 8, ly = y0 + 32 + 14 * static_cast<double>(si);
+    double lx = left + item_w * static_cast<double>(si), ly = bottom + 36;
     svg << "<rect x='" << lx << "' y='" << ly - 9 << "' width='10' height='10' fill='" << ss[si].colour
         << "'/><text x='" << lx + 14 << "' y='" << ly << "' font-size='10'>" << ss[si].name << "</text>\n";
   }
@@ -391,7 +400,7 @@ std::optional<summary> find(const std::vector<row>& rows, const std::string& id,
 
 std::string chart_svg(const std::vector<row>& rows) {
   std::ostringstream svg;
-  const double pw = 420, ph = 320;
+  const double pw = 420, ph = 340;
   svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << 3 * pw << "' height='" << ph + 30
       << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
   std::vector<series> four = {{"ours", kColours.at("ours")},
@@ -426,12 +435,14 @@ std::string chart_svg(const std::vector<row>& rows) {
     std::vector<std::string> groups = {"D = 2", "D = 4", "D = 8"};
     std::vector<series> ss = {{"ours, computing", kColours.at("ours")},
                               {"ours, allocating", kColours.at("ours alloc")},
+                              {"raw threads", kColours.at("raw")},
                               {"CPython", kColours.at("cpython")},
                               {"Ruby", kColours.at("ruby")}};
     std::vector<std::vector<std::optional<summary>>> data;
     for (const char* d : {"2", "4", "8"}) {
       data.push_back({find(rows, std::string("scaling_compute_") + d, "ours"),
                       find(rows, std::string("scaling_alloc_") + d, "ours"),
+                      find(rows, std::string("scaling_compute_") + d, "raw"),
                       find(rows, std::string("scaling_compute_") + d, "cpython"),
                       find(rows, std::string("scaling_compute_") + d, "ruby")});
     }
