@@ -139,7 +139,7 @@ const std::vector<figure_def>& figures() {
       {"io_wakeup_max", "I/O wake-up, maximum", "ms", false, target_kind::none, 0},
       {"io_wakeup_late", "I/O wake-ups past one tick (50 ms)", "samples", false, target_kind::none, 0},
       {"io_wakeup_count", "I/O wake-up samples", "samples", false, target_kind::none, 0},
-      {"io_wakeup_read_max", "I/O wake-up, longest return from read alone", "ms", false, target_kind::none, 0},
+      {"io_wakeup_read_max", "I/O wake-up, longest time from the write to the return of read", "ms", false, target_kind::none, 0},
       {"fairness", "fairness of 8 compute-bound threads, Jain index", "index", false, target_kind::at_least, 0.995},
       {"fairness_turns", "fairness, Jain index of the turns each thread got", "index", false, target_kind::none, 0},
       {"scaling_compute_2", "compute scaling, 2 domains (raw: threads)", "fraction of D", true, target_kind::at_least, 0.9},
@@ -433,9 +433,9 @@ std::string chart_svg(const std::vector<row>& rows) {
   }
   {
     std::vector<std::string> groups = {"D = 2", "D = 4", "D = 8"};
-    std::vector<series> ss = {{"ours, computing", kColours.at("ours")},
-                              {"ours, allocating", kColours.at("ours alloc")},
-                              {"raw threads", kColours.at("raw")},
+    std::vector<series> ss = {{"computing", kColours.at("ours")},
+                              {"allocating", kColours.at("ours alloc")},
+                              {"bare threads", kColours.at("raw")},
                               {"CPython", kColours.at("cpython")},
                               {"Ruby", kColours.at("ruby")}};
     std::vector<std::vector<std::optional<summary>>> data;
@@ -446,7 +446,7 @@ std::string chart_svg(const std::vector<row>& rows) {
                       find(rows, std::string("scaling_compute_") + d, "cpython"),
                       find(rows, std::string("scaling_compute_") + d, "ruby")});
     }
-    bar_panel(svg, 2 * pw, 0, pw, ph, "Scaling over domains (threads for peers)", "fraction of D", groups, ss, data,
+    bar_panel(svg, 2 * pw, 0, pw, ph, "Scaling: ours over domains, the rest over threads", "fraction of D", groups, ss, data,
               0.9);
   }
   svg << "<text x='8' y='" << ph + 20
