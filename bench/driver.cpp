@@ -11,7 +11,7 @@
 // "value" (or "samples"), which scripts/bench gathers from every repetition.
 // A figure that is a ratio (scaling) is taken within one run, so that both
 // sides of it saw the same machine.
-#include <fcntl.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -56,7 +55,8 @@ double now_seconds() {
 }
 
 void sleep_seconds(double s) {
-  timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+  timespec ts{static_cast<time_t>(s),
+              static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
@@ -257,7 +257,8 @@ double run_raw_threads(int d, uint64_t work) {
   each = work;
   double start = now_seconds();
   for (pthread_t& t : threads)
-    pthread_create(&t, nullptr, [](void*) -> void* { return reinterpret_cast<void*>(compute_raw(each)); }, nullptr);
+    pthread_create(
+        &t, nullptr, [](void*) -> void* { return reinterpret_cast<void*>(compute_raw(each)); }, nullptr);
   for (pthread_t t : threads) pthread_join(t, nullptr);
   return now_seconds() - start;
 }
@@ -292,7 +293,8 @@ void scaling() {
     double raw_one = allocating ? 0 : run_raw_threads(1, work);
     for (int d : {2, 4, 8}) {
       if (d > cpus) break;
-      std::string figure = std::string(allocating ? "scaling_alloc_" : "scaling_compute_") + std::to_string(d);
+      std::string figure =
+          std::string(allocating ? "scaling_alloc_" : "scaling_compute_") + std::to_string(d);
       emit(figure, "ours", one / run_domains(d, allocating, work));
       if (!allocating) emit(figure, "raw", raw_one / run_raw_threads(d, work));
     }
@@ -557,18 +559,25 @@ void many_raw() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: vorn_bench_driver io_wakeup|fairness|scaling|idle|many|many_raw [--quick]\n");
+    std::fprintf(stderr,
+                 "usage: vorn_bench_driver io_wakeup|fairness|scaling|idle|many|many_raw [--quick]\n");
     return 2;
   }
   std::string figure = argv[1];
   for (int i = 2; i < argc; i++) quick = quick || std::strcmp(argv[i], "--quick") == 0;
   try {
-    if (figure == "io_wakeup") io_wakeup();
-    else if (figure == "fairness") fairness();
-    else if (figure == "scaling") scaling();
-    else if (figure == "idle") idle();
-    else if (figure == "many") many();
-    else if (figure == "many_raw") many_raw();
+    if (figure == "io_wakeup")
+      io_wakeup();
+    else if (figure == "fairness")
+      fairness();
+    else if (figure == "scaling")
+      scaling();
+    else if (figure == "idle")
+      idle();
+    else if (figure == "many")
+      many();
+    else if (figure == "many_raw")
+      many_raw();
     else {
       std::fprintf(stderr, "vorn_bench_driver: unknown figure %s\n", figure.c_str());
       return 2;

@@ -72,7 +72,8 @@ void add_latency(value_table& values, const std::string& base, const std::string
   values[base + "_median"][impl].push_back(quantile(samples, 0.5));
   values[base + "_p99"][impl].push_back(quantile(samples, 0.99));
   values[base + "_max"][impl].push_back(*std::max_element(samples.begin(), samples.end()));
-  double late = static_cast<double>(std::count_if(samples.begin(), samples.end(), [](double x) { return x > kTickMs; }));
+  double late = static_cast<double>(
+      std::count_if(samples.begin(), samples.end(), [](double x) { return x > kTickMs; }));
   values[base + "_late"][impl].push_back(late);
   values[base + "_count"][impl].push_back(static_cast<double>(samples.size()));
 }
@@ -127,24 +128,32 @@ const std::vector<figure_def>& figures() {
        true},
       {"handover_wake_1", "hand-over by a blocking wake, 1 CPU", "us", true, target_kind::ratio_at_most, 1.7,
        true},
-      {"csw_wake_4", "context switches per blocking-wake hand-over, 4 CPUs", "count", true, target_kind::none, 0},
-      {"csw_wake_1", "context switches per blocking-wake hand-over, 1 CPU", "count", true, target_kind::none, 0},
+      {"csw_wake_4", "context switches per blocking-wake hand-over, 4 CPUs", "count", true, target_kind::none,
+       0},
+      {"csw_wake_1", "context switches per blocking-wake hand-over, 1 CPU", "count", true, target_kind::none,
+       0},
       {"csw_yield_1", "context switches per yield hand-over, 1 CPU", "count", true, target_kind::none, 0},
       {"blocking_section", "blocking section enter + leave (raw: mutex lock + unlock)", "ns", true,
        target_kind::ratio_at_most, 8},
       {"create_join", "thread create + join", "us", true, target_kind::ratio_at_most, 1.1},
-      {"io_wakeup_median", "I/O wake-up under a compute-bound thread, median", "ms", false, target_kind::at_most,
-       27},
+      {"io_wakeup_median", "I/O wake-up under a compute-bound thread, median", "ms", false,
+       target_kind::at_most, 27},
       {"io_wakeup_p99", "I/O wake-up, 99th percentile", "ms", false, target_kind::at_most, 52},
       {"io_wakeup_max", "I/O wake-up, maximum", "ms", false, target_kind::none, 0},
       {"io_wakeup_late", "I/O wake-ups past one tick (50 ms)", "samples", false, target_kind::none, 0},
       {"io_wakeup_count", "I/O wake-up samples", "samples", false, target_kind::none, 0},
-      {"io_wakeup_read_max", "I/O wake-up, longest time from the write to the return of read", "ms", false, target_kind::none, 0},
-      {"fairness", "fairness of 8 compute-bound threads, Jain index", "index", false, target_kind::at_least, 0.995},
-      {"fairness_turns", "fairness, Jain index of the turns each thread got", "index", false, target_kind::none, 0},
-      {"scaling_compute_2", "compute scaling, 2 domains (raw: threads)", "fraction of D", true, target_kind::at_least, 0.9},
-      {"scaling_compute_4", "compute scaling, 4 domains (raw: threads)", "fraction of D", true, target_kind::at_least, 0.9},
-      {"scaling_compute_8", "compute scaling, 8 domains (raw: threads)", "fraction of D", true, target_kind::at_least, 0.9},
+      {"io_wakeup_read_max", "I/O wake-up, longest time from the write to the return of read", "ms", false,
+       target_kind::none, 0},
+      {"fairness", "fairness of 8 compute-bound threads, Jain index", "index", false, target_kind::at_least,
+       0.995},
+      {"fairness_turns", "fairness, Jain index of the turns each thread got", "index", false,
+       target_kind::none, 0},
+      {"scaling_compute_2", "compute scaling, 2 domains (raw: threads)", "fraction of D", true,
+       target_kind::at_least, 0.9},
+      {"scaling_compute_4", "compute scaling, 4 domains (raw: threads)", "fraction of D", true,
+       target_kind::at_least, 0.9},
+      {"scaling_compute_8", "compute scaling, 8 domains (raw: threads)", "fraction of D", true,
+       target_kind::at_least, 0.9},
       {"scaling_alloc_2", "allocating scaling, 2 domains", "fraction of D", false, target_kind::none, 0},
       {"scaling_alloc_4", "allocating scaling, 4 domains", "fraction of D", false, target_kind::none, 0},
       {"scaling_alloc_8", "allocating scaling, 8 domains", "fraction of D", false, target_kind::none, 0},
@@ -152,11 +161,14 @@ const std::vector<figure_def>& figures() {
       {"idle_wakeups", "idle process, wake-ups", "per s", false, target_kind::none, 0},
       {"many_create_rate", "10k parked threads: creation rate", "threads/s", true, target_kind::none, 0},
       {"many_rss_per_thread", "resident memory per parked thread", "KiB", true, target_kind::at_most, 12},
-      {"many_gc_small", "collection time per parked thread, 1k threads", "us", false, target_kind::at_most, 0.3},
-      {"many_gc_large", "collection time per parked thread, 10k threads", "us", false, target_kind::at_most, 0.3},
-      {"many_gc_flatness", "collection time per thread, 10k over 1k", "ratio", false, target_kind::at_most, 1.25},
-      {"many_rss_after_join", "resident memory after all are joined, of start", "%", true, target_kind::at_most,
-       110},
+      {"many_gc_small", "collection time per parked thread, 1k threads", "us", false, target_kind::at_most,
+       0.3},
+      {"many_gc_large", "collection time per parked thread, 10k threads", "us", false, target_kind::at_most,
+       0.3},
+      {"many_gc_flatness", "collection time per thread, 10k over 1k", "ratio", false, target_kind::at_most,
+       1.25},
+      {"many_rss_after_join", "resident memory after all are joined, of start", "%", true,
+       target_kind::at_most, 110},
   };
   return defs;
 }
@@ -164,12 +176,18 @@ const std::vector<figure_def>& figures() {
 std::string format_number(double v) {
   char buf[64];
   double a = std::fabs(v);
-  if (a == 0) std::snprintf(buf, sizeof buf, "0");
-  else if (a >= 1000) std::snprintf(buf, sizeof buf, "%.0f", v);
-  else if (a >= 100) std::snprintf(buf, sizeof buf, "%.1f", v);
-  else if (a >= 1) std::snprintf(buf, sizeof buf, "%.2f", v);
-  else if (a >= 0.01) std::snprintf(buf, sizeof buf, "%.3f", v);
-  else std::snprintf(buf, sizeof buf, "%.2g", v);
+  if (a == 0)
+    std::snprintf(buf, sizeof buf, "0");
+  else if (a >= 1000)
+    std::snprintf(buf, sizeof buf, "%.0f", v);
+  else if (a >= 100)
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+  else if (a >= 1)
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+  else if (a >= 0.01)
+    std::snprintf(buf, sizeof buf, "%.3f", v);
+  else
+    std::snprintf(buf, sizeof buf, "%.2g", v);
   return buf;
 }
 
@@ -182,10 +200,17 @@ std::string format_summary(const std::optional<summary>& s) {
 std::string target_text(const figure_def& f) {
   std::string t;
   switch (f.kind) {
-    case target_kind::none: return "";
-    case target_kind::ratio_at_most: t = "<= " + format_number(f.target) + "x raw"; break;
-    case target_kind::at_most: t = "<= " + format_number(f.target) + " " + f.unit; break;
-    case target_kind::at_least: t = ">= " + format_number(f.target); break;
+    case target_kind::none:
+      return "";
+    case target_kind::ratio_at_most:
+      t = "<= " + format_number(f.target) + "x raw";
+      break;
+    case target_kind::at_most:
+      t = "<= " + format_number(f.target) + " " + f.unit;
+      break;
+    case target_kind::at_least:
+      t = ">= " + format_number(f.target);
+      break;
   }
   if (f.below_peers) t += ", below both peers";
   return t;
@@ -207,8 +232,10 @@ struct row {
 // its range.
 void use_pooled(row& r, const gathered& g) {
   static const std::map<std::string, std::pair<std::string, double>> pooled_quantiles = {
-      {"io_wakeup_median", {"io_wakeup", 0.5}}, {"io_wakeup_p99", {"io_wakeup", 0.99}},
-      {"io_wakeup_max", {"io_wakeup", 1.0}}, {"io_wakeup_read_max", {"io_wakeup_read", 1.0}}};
+      {"io_wakeup_median", {"io_wakeup", 0.5}},
+      {"io_wakeup_p99", {"io_wakeup", 0.99}},
+      {"io_wakeup_max", {"io_wakeup", 1.0}},
+      {"io_wakeup_read_max", {"io_wakeup_read", 1.0}}};
   auto q = pooled_quantiles.find(r.def->id);
   if (q == pooled_quantiles.end()) return;
   auto fig = g.pooled.find(q->second.first);
@@ -242,12 +269,17 @@ std::vector<row> build_rows(const gathered& g, bool judge) {
     if (ours && raw && f.has_baseline && raw->median != 0) r.ratio = ours->median / raw->median;
     if (judge && ours) {
       switch (f.kind) {
-        case target_kind::none: break;
+        case target_kind::none:
+          break;
         case target_kind::ratio_at_most:
           if (r.ratio) r.met = *r.ratio <= f.target;
           break;
-        case target_kind::at_most: r.met = ours->median <= f.target; break;
-        case target_kind::at_least: r.met = ours->median >= f.target; break;
+        case target_kind::at_most:
+          r.met = ours->median <= f.target;
+          break;
+        case target_kind::at_least:
+          r.met = ours->median >= f.target;
+          break;
       }
       if (f.below_peers && r.met)
         for (const char* peer : {"cpython", "ruby"}) {
@@ -282,7 +314,8 @@ void print_table(const std::vector<row>& rows, const std::set<std::string>& miss
     for (size_t i = 0; i < line.size(); i++) width[i] = std::max(width[i], line[i].size());
   for (size_t l = 0; l < cells.size(); l++) {
     std::string out = "|";
-    for (size_t i = 0; i < cells[l].size(); i++) out += " " + cells[l][i] + std::string(width[i] - cells[l][i].size(), ' ') + " |";
+    for (size_t i = 0; i < cells[l].size(); i++)
+      out += " " + cells[l][i] + std::string(width[i] - cells[l][i].size(), ' ') + " |";
     std::cout << out << "\n";
     if (l == 0) {
       out = "|";
@@ -316,8 +349,11 @@ json results_json(const std::vector<row>& rows, const std::set<std::string>& mis
 
 // --- chart ------------------------------------------------------------------------------
 
-const std::map<std::string, std::string> kColours = {
-    {"ours", "#1f77b4"}, {"raw", "#7f7f7f"}, {"cpython", "#2ca02c"}, {"ruby", "#d62728"}, {"ours alloc", "#9ecae1"}};
+const std::map<std::string, std::string> kColours = {{"ours", "#1f77b4"},
+                                                     {"raw", "#7f7f7f"},
+                                                     {"cpython", "#2ca02c"},
+                                                     {"ruby", "#d62728"},
+                                                     {"ours alloc", "#9ecae1"}};
 
 struct series {
   std::string name;    // legend entry
@@ -343,34 +379,35 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
     }
   }
   double left = x0 + 50, bottom = y0 + h - 60, plot_h = h - 90, plot_w = w - 60;
-  svg << "<text x='" << x0 + w / 2 << "' y='" << y0 + 18 << "' text-anchor='middle' font-weight='bold'>" << title
-      << "</text>\n";
-  svg << "<text x='" << x0 + 12 << "' y='" << y0 + h / 2 << "' transform='rotate(-90 " << x0 + 12 << " " << y0 + h / 2
-      << ")' text-anchor='middle' font-size='11'>" << unit << "</text>\n";
+  svg << "<text x='" << x0 + w / 2 << "' y='" << y0 + 18 << "' text-anchor='middle' font-weight='bold'>"
+      << title << "</text>\n";
+  svg << "<text x='" << x0 + 12 << "' y='" << y0 + h / 2 << "' transform='rotate(-90 " << x0 + 12 << " "
+      << y0 + h / 2 << ")' text-anchor='middle' font-size='11'>" << unit << "</text>\n";
   svg << "<line x1='" << left << "' y1='" << bottom << "' x2='" << left + plot_w << "' y2='" << bottom
       << "' stroke='black'/>\n<line x1='" << left << "' y1='" << bottom << "' x2='" << left << "' y2='"
       << bottom - plot_h << "' stroke='black'/>\n";
   for (int t = 0; t <= 4; t++) {
     double v = top * t / 4, y = bottom - plot_h * t / 4;
-    svg << "<text x='" << left - 4 << "' y='" << y + 4 << "' text-anchor='end' font-size='10'>" << format_number(v)
-        << "</text>\n<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w << "' y2='" << y
-        << "' stroke='#eee'/>\n";
+    svg << "<text x='" << left - 4 << "' y='" << y + 4 << "' text-anchor='end' font-size='10'>"
+        << format_number(v) << "</text>\n<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w
+        << "' y2='" << y << "' stroke='#eee'/>\n";
   }
   double group_w = plot_w / static_cast<double>(groups.size());
   double bar_w = group_w * 0.8 / static_cast<double>(ss.size());
   for (size_t gi = 0; gi < groups.size(); gi++) {
     double gx = left + group_w * static_cast<double>(gi) + group_w * 0.1;
-    svg << "<text x='" << gx + group_w * 0.4 << "' y='" << bottom + 14 << "' text-anchor='middle' font-size='10'>"
-        << groups[gi] << "</text>\n";
+    svg << "<text x='" << gx + group_w * 0.4 << "' y='" << bottom + 14
+        << "' text-anchor='middle' font-size='10'>" << groups[gi] << "</text>\n";
     for (size_t si = 0; si < ss.size(); si++) {
       const auto& s = data[gi][si];
       if (!s) continue;
       double x = gx + bar_w * static_cast<double>(si);
       double bh = plot_h * s->median / top;
       svg << "<rect x='" << x << "' y='" << bottom - bh << "' width='" << bar_w * 0.9 << "' height='" << bh
-          << "' fill='" << ss[si].colour << "'><title>" << ss[si].name << ": " << format_summary(s) << " " << unit
-          << "</title></rect>\n";
-      double ylo = bottom - plot_h * s->min / top, yhi = bottom - plot_h * s->max / top, cx = x + bar_w * 0.45;
+          << "' fill='" << ss[si].colour << "'><title>" << ss[si].name << ": " << format_summary(s) << " "
+          << unit << "</title></rect>\n";
+      double ylo = bottom - plot_h * s->min / top, yhi = bottom - plot_h * s->max / top,
+             cx = x + bar_w * 0.45;
       svg << "<line x1='" << cx << "' y1='" << ylo << "' x2='" << cx << "' y2='" << yhi
           << "' stroke='black' stroke-width='1'/>\n";
     }
@@ -409,7 +446,8 @@ std::string chart_svg(const std::vector<row>& rows) {
                               {"Ruby", kColours.at("ruby")}};
   std::vector<std::string> impls = {"ours", "raw", "cpython", "ruby"};
   {
-    std::vector<std::string> ids = {"handover_yield_4", "handover_yield_1", "handover_wake_4", "handover_wake_1"};
+    std::vector<std::string> ids = {"handover_yield_4", "handover_yield_1", "handover_wake_4",
+                                    "handover_wake_1"};
     std::vector<std::string> groups = {"yield, 4 CPUs", "yield, 1 CPU", "wake, 4 CPUs", "wake, 1 CPU"};
     std::vector<std::vector<std::optional<summary>>> data;
     for (auto& id : ids) {
@@ -428,8 +466,8 @@ std::string chart_svg(const std::vector<row>& rows) {
       data.emplace_back();
       for (auto& impl : who) data.back().push_back(find(rows, id, impl));
     }
-    bar_panel(svg, pw, 0, pw, ph, "I/O wake-up under a compute-bound thread", "milliseconds", groups, three, data,
-              50.0);
+    bar_panel(svg, pw, 0, pw, ph, "I/O wake-up under a compute-bound thread", "milliseconds", groups, three,
+              data, 50.0);
   }
   {
     std::vector<std::string> groups = {"D = 2", "D = 4", "D = 8"};
@@ -446,11 +484,12 @@ std::string chart_svg(const std::vector<row>& rows) {
                       find(rows, std::string("scaling_compute_") + d, "cpython"),
                       find(rows, std::string("scaling_compute_") + d, "ruby")});
     }
-    bar_panel(svg, 2 * pw, 0, pw, ph, "Scaling: ours over domains, the rest over threads", "fraction of D", groups, ss, data,
-              0.9);
+    bar_panel(svg, 2 * pw, 0, pw, ph, "Scaling: ours over domains, the rest over threads", "fraction of D",
+              groups, ss, data, 0.9);
   }
   svg << "<text x='8' y='" << ph + 20
-      << "' font-size='10'>Bars: median of the repetitions; lines: their range. Dashed: the target (0.9 of D) "
+      << "' font-size='10'>Bars: median of the repetitions; lines: their range. Dashed: the target (0.9 of "
+         "D) "
          "and one tick (50 ms).</text>\n</svg>\n";
   return svg.str();
 }
@@ -501,8 +540,10 @@ int main(int argc, char** argv) {
     std::set<std::string> missing;
     bool quick = false;
     for (size_t i = 3; i < args.size(); i++) {
-      if (args[i] == "--missing" && i + 1 < args.size()) missing.insert(args[++i]);
-      else if (args[i] == "--quick") quick = true;
+      if (args[i] == "--missing" && i + 1 < args.size())
+        missing.insert(args[++i]);
+      else if (args[i] == "--quick")
+        quick = true;
     }
     gathered g = read_samples(args[1]);
     std::vector<row> rows = build_rows(g, !quick);
@@ -512,6 +553,7 @@ int main(int argc, char** argv) {
     std::cout << "\nwrote " << args[2] << "/results.json and " << args[2] << "/chart.svg\n";
     return 0;
   }
-  std::cerr << "usage: vorn_bench_report gbench FILE CPUS | table SAMPLES OUT_DIR [--missing NAME]... [--quick]\n";
+  std::cerr
+      << "usage: vorn_bench_report gbench FILE CPUS | table SAMPLES OUT_DIR [--missing NAME]... [--quick]\n";
   return 2;
 }

@@ -51,9 +51,10 @@ struct address_stack {
   bool push(void* p) {
     if (count == capacity) {
       size_t grown = capacity == 0 ? 512 : capacity * 2;
-      void* m = items == nullptr ? mmap(nullptr, grown * sizeof(void*), PROT_READ | PROT_WRITE,
-                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                 : mremap(items, capacity * sizeof(void*), grown * sizeof(void*), MREMAP_MAYMOVE);
+      void* m = items == nullptr
+                    ? mmap(nullptr, grown * sizeof(void*), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : mremap(items, capacity * sizeof(void*), grown * sizeof(void*), MREMAP_MAYMOVE);
       if (m == MAP_FAILED) return false;
       items = static_cast<void**>(m);
       capacity = grown;
@@ -65,14 +66,14 @@ struct address_stack {
 };
 
 struct size_class {
-  size_t bytes = 0;       // 0 for an unused entry
-  char* next = nullptr;   // first uncut byte of the current chunk
-  char* end = nullptr;    // end of the current chunk
-  void* warm[kWarm];          // released, pages resident, kept so
-  size_t warm_count = 0;      // entries of `warm` in use
-  void* pending[kPending];    // released, pages resident until given back together
-  size_t pending_count = 0;   // entries of `pending` in use
-  address_stack cold;         // released, pages given back
+  size_t bytes = 0;          // 0 for an unused entry
+  char* next = nullptr;      // first uncut byte of the current chunk
+  char* end = nullptr;       // end of the current chunk
+  void* warm[kWarm];         // released, pages resident, kept so
+  size_t warm_count = 0;     // entries of `warm` in use
+  void* pending[kPending];   // released, pages resident until given back together
+  size_t pending_count = 0;  // entries of `pending` in use
+  address_stack cold;        // released, pages given back
 };
 
 pthread_mutex_t memory_mutex = PTHREAD_MUTEX_INITIALIZER;

@@ -62,7 +62,9 @@ std::atomic<unsigned> next_colour{0};
 
 bool is_mapped(uintnat wsize) { return wsize * sizeof(value) >= kMappedStackBytes; }
 
-size_t mapped_bytes(uintnat wsize) { return kColours * kCacheLine + sizeof(stack_info) + wsize * sizeof(value); }
+size_t mapped_bytes(uintnat wsize) {
+  return kColours * kCacheLine + sizeof(stack_info) + wsize * sizeof(value);
+}
 
 stack_info* alloc_stack(uintnat wsize) {
   if (wsize == 0) wsize = 1;

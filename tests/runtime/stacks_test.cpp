@@ -1,7 +1,6 @@
 // Host stacks, frames and root blocks, register roots and the context a
 // domain starts with.
 #include <gtest/gtest.h>
-
 #include <sys/mman.h>
 #include <unistd.h>
 
