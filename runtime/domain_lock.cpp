@@ -95,9 +95,15 @@ void lock_word_release(vorn_domain_state* d) {
 // run here: they wait for a thread of the domain.
 void serve(vorn_domain_state* d) { vorn_answer_interrupts(d); }
 
+// Once the hook has declined a request in this idle period, only a
+// stop-the-world request is work: the poll word may be set again by the
+// interrupts that no longer wake this thread.
 bool has_work(vorn_domain_state* d) {
-  return d->internal->answering.load(std::memory_order_seq_cst) != 0 &&
-         d->interrupt_pending.load(std::memory_order_seq_cst) != 0;
+  vorn_domain_internal* in = d->internal;
+  return in->answering.load(std::memory_order_seq_cst) != 0 &&
+         d->interrupt_pending.load(std::memory_order_seq_cst) != 0 &&
+         (in->interrupt_declined.load(std::memory_order_seq_cst) == 0 ||
+          in->stw_request.load(std::memory_order_acquire) != 0);
 }
 
 void* service_main(void* arg) {
