@@ -364,15 +364,17 @@ struct series {
 void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h, const std::string& title,
                const std::string& unit, const std::vector<std::string>& groups, const std::vector<series>& ss,
                const std::vector<std::vector<std::optional<summary>>>& data, std::optional<double> guide) {
+  // Scaled to the medians: a range that reaches past the top is cut there.
   double top = 0;
   for (auto& g : data)
     for (auto& s : g)
-      if (s) top = std::max(top, s->max);
+      if (s) top = std::max(top, s->median);
   if (guide) top = std::max(top, *guide);
   if (top <= 0) top = 1;
-  // Rounded up to 1, 2 or 5 times a power of ten, so that the ticks are round.
+  top *= 1.15;
+  // Rounded up to a round number, so that the ticks are round.
   double magnitude = std::pow(10.0, std::floor(std::log10(top)));
-  for (double step : {1.0, 2.0, 5.0, 10.0}) {
+  for (double step : {1.0, 1.2, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0}) {
     if (top <= step * magnitude) {
       top = step * magnitude;
       break;
