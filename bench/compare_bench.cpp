@@ -17,18 +17,12 @@
 
 #include <atomic>
 
-#include "threads.h"
-#include "vorn/host.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-void start_runtime() {
-  static bool started = false;
-  if (started) return;
-  started = true;
-  vorn_runtime_init(nullptr);
-  vorn_thread_initialize(Val_unit);
-}
+using vorn_bench::master_lock;
+using vorn_bench::start_runtime;
 
 long context_switches() {
   rusage usage{};
@@ -115,28 +109,16 @@ void raw_handover(benchmark::State& state) {
 
 // --- the library's hand-overs ---------------------------------------------------
 
-std::atomic<bool> partner_stop{false};
-
-st_masterlock& master_lock() { return thread_table[vorn_state->id].thread_lock; }
-
 // Two threads of one domain that only yield to each other: one iteration is
 // two hand-overs, each a wake-up of the other OS thread.
 void ours_yield_handover(benchmark::State& state) {
   start_runtime();
-  partner_stop.store(false, std::memory_order_relaxed);
   vorn::Frame<1> partner;
-  partner[0] = vorn_thread_new(vorn::closure([](value) {
-    while (!partner_stop.load(std::memory_order_acquire)) vorn_thread_yield(Val_unit);
-    return Val_unit;
-  }));
-  // The partner must be queued for the master lock before the first yield,
-  // or that yield would find nobody to hand over to.
-  while (st_masterlock_waiters(&master_lock()) == 0) {
-  }
+  partner[0] = vorn_bench::start_yield_partner();
   long csw = context_switches();
   for (auto _ : state) vorn_thread_yield(Val_unit);
   report(state, csw, 2);
-  partner_stop.store(true, std::memory_order_release);
+  vorn_bench::yield_partner_stop.store(true, std::memory_order_release);
   vorn_thread_join(partner[0]);
   vorn_thread_cleanup(Val_unit);
 }

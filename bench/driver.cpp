@@ -66,9 +66,10 @@ void start_runtime() {
   vorn_thread_initialize(Val_unit);
 }
 
-// A unit of compute-bound host work: integer mixing with a poll every
-// iteration of the outer loop, as host code polls at loop heads.
-uint64_t compute(uint64_t rounds) {
+// Integer mixing, `rounds` rounds of 64 steps; `at_loop_head` runs after
+// each round with the running value.
+template <typename F>
+uint64_t mix(uint64_t rounds, F at_loop_head) {
   uint64_t x = 88172645463325252ULL;
   for (uint64_t i = 0; i < rounds; i++) {
     for (int j = 0; j < 64; j++) {
@@ -76,9 +77,15 @@ uint64_t compute(uint64_t rounds) {
       x ^= x >> 7;
       x ^= x << 17;
     }
-    vorn_poll();
+    at_loop_head(x);
   }
   return x;
+}
+
+// A unit of compute-bound host work: the mixing with a poll every round, as
+// host code polls at loop heads.
+uint64_t compute(uint64_t rounds) {
+  return mix(rounds, [](uint64_t&) { vorn_poll(); });
 }
 
 // Descriptors kept alive across allocations in a host array held by a
@@ -239,16 +246,7 @@ double run_domains(int d, bool allocating, uint64_t work) {
 // The same compute work on bare POSIX threads, without the runtime: what the
 // machine (and whoever else runs on it) allows.
 uint64_t compute_raw(uint64_t rounds) {
-  uint64_t x = 88172645463325252ULL;
-  for (uint64_t i = 0; i < rounds; i++) {
-    for (int j = 0; j < 64; j++) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-    }
-    asm volatile("" : "+r"(x));
-  }
-  return x;
+  return mix(rounds, [](uint64_t& x) { asm volatile("" : "+r"(x)); });
 }
 
 double run_raw_threads(int d, uint64_t work) {

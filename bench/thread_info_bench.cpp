@@ -9,20 +9,13 @@
 
 #include <vector>
 
+#include "bench_support.hpp"
 #include "thread_info_internal.h"
-#include "threads.h"
-#include "vorn/host.hpp"
 #include "vorn/thread_info.h"
 
 namespace {
 
-void start() {
-  static bool started = false;
-  if (started) return;
-  started = true;
-  vorn_runtime_init(nullptr);
-  vorn_thread_initialize(Val_unit);
-}
+using vorn_bench::start_runtime;
 
 // A ring of `records` records, the benchmark thread's included; their
 // descriptors are roots through the records.
@@ -51,7 +44,7 @@ class ring_of {
 };
 
 void BM_IsAlive(benchmark::State& state) {
-  start();
+  start_runtime();
   value self = vorn_thread_self(Val_unit);
   for (auto _ : state) benchmark::DoNotOptimize(vorn_thread_is_alive(self));
 }
@@ -60,7 +53,7 @@ BENCHMARK(BM_IsAlive);
 // A thread that has ended: the checks, the deadline, a blocking section and
 // one look at the triggered status.
 void BM_JoinTimeoutEnded(benchmark::State& state) {
-  start();
+  start_runtime();
   vorn::Frame<2> f;
   f[0] = vorn_thread_new(vorn::closure([](value) { return Val_unit; }));
   vorn_thread_join(f[0]);
@@ -75,7 +68,7 @@ constexpr int kRing = 100;
 // One list of 100 descriptors: 100 cells allocated, with the collections
 // they cause.
 void BM_ListOf100(benchmark::State& state) {
-  start();
+  start_runtime();
   ring_of ring(kRing);
   if (!ring.complete(kRing)) state.SkipWithError("no memory for a thread record");
   for (auto _ : state) benchmark::DoNotOptimize(vorn_thread_list(Val_unit));
@@ -87,7 +80,7 @@ BENCHMARK(BM_ListOf100);
 
 // The kernel id of the last record of a ring of 100: the whole walk.
 void BM_NativeIdFarEndOf100(benchmark::State& state) {
-  start();
+  start_runtime();
   ring_of ring(kRing);
   if (!ring.complete(kRing)) state.SkipWithError("no memory for a thread record");
   vorn::Frame<1> descr;

@@ -11,24 +11,16 @@
 #include <atomic>
 #include <vector>
 
-#include "threads.h"
-#include "vorn/host.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
-void start() {
-  static bool started = false;
-  if (started) return;
-  started = true;
-  vorn_runtime_init(nullptr);
-  vorn_thread_initialize(Val_unit);
-}
-
-st_masterlock& master_lock() { return thread_table[vorn_state->id].thread_lock; }
+using vorn_bench::master_lock;
+using vorn_bench::start_runtime;
 
 // A tick's yield with nobody waiting: one load of the waiter count, no lock.
 void BM_ThreadYieldNoWaiter(benchmark::State& state) {
-  start();
+  start_runtime();
   for (auto _ : state) thread_yield();
 }
 BENCHMARK(BM_ThreadYieldNoWaiter);
@@ -36,7 +28,7 @@ BENCHMARK(BM_ThreadYieldNoWaiter);
 // The interrupt hook when the interrupt was not a tick: the service-thread
 // test and a failing compare-and-swap.
 void BM_InterruptHookNoRequest(benchmark::State& state) {
-  start();
+  start_runtime();
   vorn_state->requested_external_interrupt.store(0, std::memory_order_relaxed);
   for (auto _ : state) vorn_thread_interrupt_hook();
 }
@@ -46,7 +38,7 @@ BENCHMARK(BM_InterruptHookNoRequest);
 // request (included), the compare-and-swap that takes it, and the yield that
 // finds no waiter.
 void BM_InterruptHookRequestNoWaiter(benchmark::State& state) {
-  start();
+  start_runtime();
   for (auto _ : state) {
     vorn_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_thread_interrupt_hook();
@@ -59,7 +51,7 @@ BENCHMARK(BM_InterruptHookRequestNoWaiter);
 // lock and domain lock released (the domain goes idle, so the service thread
 // is told), then both taken back and the context restored.
 void BM_BlockingSectionRoundTrip(benchmark::State& state) {
-  start();
+  start_runtime();
   for (auto _ : state) {
     vorn_enter_blocking_section();
     vorn_leave_blocking_section();
@@ -67,28 +59,18 @@ void BM_BlockingSectionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockingSectionRoundTrip);
 
-std::atomic<bool> partner_stop{false};
-
 // Two threads of one domain that do nothing but yield to each other: each
 // yield of the benchmark thread is two hand-overs (to the partner and back),
 // each a condition-variable wake-up of the other OS thread.  Real time, since
 // the benchmark thread sleeps while the partner runs.
 void BM_YieldHandOver(benchmark::State& state) {
-  start();
-  partner_stop.store(false, std::memory_order_relaxed);
+  start_runtime();
   vorn::Frame<1> partner;
-  partner[0] = vorn_thread_new(vorn::closure([](value) {
-    while (!partner_stop.load(std::memory_order_acquire)) vorn_thread_yield(Val_unit);
-    return Val_unit;
-  }));
-  // The partner must be queued for the master lock before the first yield,
-  // or that yield would find nobody to hand over to.
-  while (st_masterlock_waiters(&master_lock()) == 0) {
-  }
+  partner[0] = vorn_bench::start_yield_partner();
   for (auto _ : state) vorn_thread_yield(Val_unit);
   state.counters["per_handover"] = benchmark::Counter(
       static_cast<double>(2 * state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  partner_stop.store(true, std::memory_order_release);
+  vorn_bench::yield_partner_stop.store(true, std::memory_order_release);
   vorn_thread_join(partner[0]);
   vorn_thread_cleanup(Val_unit);
 }
@@ -101,7 +83,7 @@ void count_root(void* data, value, volatile value*) { ++*static_cast<uintnat*>(d
 // time is the library's walk of the ring and its calls into the runtime, not
 // the runtime's scan of stack slots.
 void BM_ScanRootsRingOf100(benchmark::State& state) {
-  start();
+  start_runtime();
   constexpr int kRecords = 100;
   std::vector<vorn_thread_t> waiting;
   for (int i = 1; i < kRecords; i++) {

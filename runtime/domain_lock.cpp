@@ -137,9 +137,13 @@ void* service_main(void* arg) {
       // thread; answering it again at every interrupt would only wake this
       // thread for nothing (a thread library's tick, every 50 ms).
       // Marked while the domain lock is held: the exit_quelt that starts the
-      // next idle period, which clears the mark, comes after.
-      if (d->requested_external_interrupt.load(std::memory_order_acquire) != 0)
+      // next idle period, which clears the mark, comes after.  The poll word
+      // that serving consumed is set again, so that the thread that next
+      // takes the domain lock finds the request at its first poll.
+      if (d->requested_external_interrupt.load(std::memory_order_acquire) != 0) {
         in->interrupt_declined.store(1, std::memory_order_seq_cst);
+        d->interrupt_pending.store(1, std::memory_order_release);
+      }
       vorn_release_domain_lock();
       pthread_mutex_lock(&in->service_mutex);
       continue;
@@ -279,15 +283,11 @@ void vorn_service_forget(struct vorn_domain_state* d) {
 }
 
 void vorn_service_fork_child(struct vorn_domain_state* d) {
+  vorn_service_forget(d);
   vorn_domain_internal* in = d->internal;
-  if (pthread_mutex_init(&in->service_mutex, nullptr) != 0 ||
-      pthread_cond_init(&in->service_cond, nullptr) != 0) {
-    vorn_fatal_error("Unix.fork: cannot remake the domain service thread's mutex");
-  }
   in->answering.store(0, std::memory_order_relaxed);
   in->service_wants_lock.store(0, std::memory_order_relaxed);
   in->interrupt_declined.store(0, std::memory_order_relaxed);
-  in->service_started = false;
   if (vorn_service_start(d) != 0) vorn_fatal_error("Unix.fork: cannot start the domain service thread");
 }
 

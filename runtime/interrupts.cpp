@@ -84,10 +84,6 @@ void vorn_leave_blocking_section(void) {
   if (vorn_check_pending_signals() || vorn_state->action_pending.load(std::memory_order_relaxed) != 0) {
     vorn_set_action_pending(vorn_state);
   }
-  // So is an external interrupt that the service thread's hook left for a
-  // running thread: the service thread consumed its poll word.
-  if (vorn_state->requested_external_interrupt.load(std::memory_order_relaxed) != 0)
-    vorn_state->interrupt_pending.store(1, std::memory_order_release);
   errno = saved_errno;
 }
 
