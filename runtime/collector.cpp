@@ -205,7 +205,12 @@ void vorn_heap_space_unmapped([[maybe_unused]] char* base, [[maybe_unused]] size
 #endif
 }
 
-void vorn_gc_collect_for(size_t request_bytes) { vorn_stop_the_world(collect_work, &request_bytes); }
+void vorn_gc_collect_for(size_t request_bytes) {
+  vorn_stop_the_world(collect_work, &request_bytes);
+  // Finalizers have freed what unreachable custom blocks owned (a thread's
+  // status event among them).
+  vorn_c_heap_return_if_due();
+}
 
 void vorn_gc_collect(void) { vorn_gc_collect_for(0); }
 

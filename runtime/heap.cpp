@@ -356,6 +356,4 @@ void* vorn_stat_calloc_noexc(size_t count, size_t size) {
   return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
 }
 
-void vorn_stat_free(void* p) { std::free(p); }
-
 }  // extern "C"

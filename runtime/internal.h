@@ -177,6 +177,11 @@ void vorn_heap_space_unmapped(char* base, size_t reserved);
 // Collects so that, if the heap may still grow, `request_bytes` fit afterwards.
 void vorn_gc_collect_for(size_t request_bytes);
 
+// c_heap_return.cpp: after a collection, outside the stop-the-world: gives
+// the C heap's free pages back to the system once vorn_stat_free has released
+// enough since the last time.
+void vorn_c_heap_return_if_due(void);
+
 // Records a custom block whose operations have a finalizer.  Heap lock held.
 void vorn_gc_track_finalizable(value v);
 

@@ -1,9 +1,13 @@
 // Allocation, strings, memory outside the heap, fault switches and the
 // profiler's allocation counts.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/support.hpp"
 #include "vorn/host.hpp"
@@ -46,6 +50,40 @@ TEST(Heap, StatAllocation) {
   for (int i = 0; i < 100; i++) EXPECT_EQ(zeroes[i], 0);
   vorn_stat_free(zeroes);
   vorn_stat_free(nullptr);
+}
+
+// Whether the page holding `p` is resident.
+bool page_resident(void* p) {
+  auto page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) &
+                                      ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1));
+  unsigned char v = 0;
+  return mincore(page, 1, &v) == 0 && (v & 1) != 0;
+}
+
+// Memory freed in the middle of the C heap (as the records of thousands of
+// ended threads are) goes back to the system at the next collection, not
+// only what lies at the heap's top.  The sanitizers' allocators keep their
+// own pools, so only the plain build can see it.
+TEST(Heap, MemoryFreedAllOverTheCHeapGoesBackAtTheNextCollection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not use the C heap";
+#endif
+  vorn_test::start_runtime();
+  constexpr int kBlocks = 8192;
+  std::vector<void*> blocks;
+  blocks.reserve(kBlocks);  // not between the blocks
+  for (int i = 0; i < kBlocks; i++) {
+    void* p = vorn_stat_alloc(512);
+    std::memset(p, 1, 512);
+    blocks.push_back(p);
+  }
+  // The last block stays: the heap cannot shrink from its top.
+  for (int i = 0; i < kBlocks - 1; i++) vorn_stat_free(blocks[i]);
+  void* middle = blocks[kBlocks / 2];
+  ASSERT_TRUE(page_resident(middle));
+  vorn_gc_collect();
+  EXPECT_FALSE(page_resident(middle));
+  vorn_stat_free(blocks.back());
 }
 
 // Calls the allocator behind a switch once; true when it succeeded.
