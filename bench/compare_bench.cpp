@@ -1,7 +1,8 @@
 // The library's micro figures side by side with the raw platform doing the
 // same work: a hand-over of a domain between two threads by yield and by a
 // blocking wake against the bare mutex-and-condition ping-pong, a blocking
-// section against an uncontended mutex, and creating and joining a thread
+// section against an uncontended mutex (and against its own locks and atomic
+// operations alone), and creating and joining a thread
 // against pthread_create and pthread_join.
 //
 // Every benchmark is named "<figure>/<ours|raw>".  scripts/bench runs one per
@@ -177,6 +178,41 @@ void raw_mutex(benchmark::State& state) {
   report(state, csw, 1);
 }
 
+// The locks and atomic operations of a blocking section's enter and leave
+// with nobody else in the domain, in their order and on objects of the same
+// kinds, without the calls and the saving and restoring around them: what the
+// hand-over protocol costs on its own (the master lock's mutex twice, the
+// answering mode stored with a full fence against the poll word, the domain
+// lock given back and taken again).
+void floor_blocking_section(benchmark::State& state) {
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  static pthread_cond_t is_free = PTHREAD_COND_INITIALIZER;
+  static bool busy = true;
+  static std::atomic<uintptr_t> waiters{0};
+  static std::atomic<int> answering{0}, poll_word{0}, domain_lock{1};
+  long csw = context_switches();
+  for (auto _ : state) {
+    pthread_mutex_lock(&lock);  // release
+    busy = false;
+    if (waiters.load(std::memory_order_seq_cst) == 0 && answering.load(std::memory_order_acquire) == 0) {
+      answering.store(1, std::memory_order_seq_cst);
+      if (poll_word.load(std::memory_order_seq_cst) != 0) benchmark::DoNotOptimize(busy);
+    }
+    if (domain_lock.exchange(0, std::memory_order_acq_rel) == 2) benchmark::DoNotOptimize(busy);
+    pthread_cond_signal(&is_free);
+    pthread_mutex_unlock(&lock);
+    benchmark::ClobberMemory();
+    pthread_mutex_lock(&lock);  // acquire
+    while (busy) benchmark::DoNotOptimize(busy);
+    busy = true;
+    if (answering.load(std::memory_order_acquire) != 0) answering.store(0, std::memory_order_release);
+    int expected = 0;
+    domain_lock.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    pthread_mutex_unlock(&lock);
+  }
+  report(state, csw, 1);
+}
+
 // --- create and join -------------------------------------------------------------
 
 void ours_create_join(benchmark::State& state) {
@@ -215,6 +251,7 @@ const int registered = [] {
   benchmark::RegisterBenchmark("handover_wake/raw", raw_handover)->UseRealTime();
   benchmark::RegisterBenchmark("blocking_section/ours", ours_blocking_section)->UseRealTime();
   benchmark::RegisterBenchmark("blocking_section/raw", raw_mutex)->UseRealTime();
+  benchmark::RegisterBenchmark("blocking_section_floor/ours", floor_blocking_section)->UseRealTime();
   benchmark::RegisterBenchmark("create_join/ours", ours_create_join)->UseRealTime();
   benchmark::RegisterBenchmark("create_join/raw", raw_create_join)->UseRealTime();
   return 0;

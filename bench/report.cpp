@@ -135,6 +135,8 @@ const std::vector<figure_def>& figures() {
       {"csw_yield_1", "context switches per yield hand-over, 1 CPU", "count", true, target_kind::none, 0},
       {"blocking_section", "blocking section enter + leave (raw: mutex lock + unlock)", "ns", true,
        target_kind::ratio_at_most, 8},
+      {"blocking_section_floor", "blocking section's locks and atomics alone, no calls", "ns", false,
+       target_kind::none, 0},
       {"create_join", "thread create + join", "us", true, target_kind::ratio_at_most, 1.1},
       {"io_wakeup_median", "I/O wake-up under a compute-bound thread, median", "ms", false,
        target_kind::at_most, 27},
