@@ -421,12 +421,19 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
     svg << "<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w << "' y2='" << y
         << "' stroke='orange' stroke-dasharray='4 3'/>\n";
   }
-  // The legend in a row under the axis, clear of the bars.
-  double item_w = plot_w / static_cast<double>(ss.size());
-  for (size_t si = 0; si < ss.size(); si++) {
-    double lx = left + item_w * static_cast<double>(si), ly = bottom + 36;
-    svg << "<rect x='" << lx << "' y='" << ly - 9 << "' width='10' height='10' fill='" << ss[si].colour
-        << "'/><text x='" << lx + 14 << "' y='" << ly << "' font-size='10'>" << ss[si].name << "</text>\n";
+  // The legend in a row under the axis, clear of the bars; each entry as wide
+  // as its name (about 6 px a character at this size), wrapping to a new row
+  // at the plot's edge.
+  double lx = left, ly = bottom + 36;
+  for (const series& e : ss) {
+    double w = 14 + 6.0 * static_cast<double>(e.name.size()) + 12;
+    if (lx > left && lx + w > left + plot_w) {
+      lx = left;
+      ly += 14;
+    }
+    svg << "<rect x='" << lx << "' y='" << ly - 9 << "' width='10' height='10' fill='" << e.colour
+        << "'/><text x='" << lx + 14 << "' y='" << ly << "' font-size='10'>" << e.name << "</text>\n";
+    lx += w;
   }
 }
 
