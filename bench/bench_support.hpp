@@ -21,21 +21,33 @@ inline void start_runtime() {
 
 inline st_masterlock& master_lock() { return thread_table[vorn_state->id].thread_lock; }
 
+// Spins until a thread of the caller's domain waits for its master lock, so
+// that the caller's next yield finds somebody to hand over to.
+inline void await_master_lock_waiter() {
+  while (st_masterlock_waiters(&master_lock()) == 0) {
+  }
+}
+
 // Set to end the thread that start_yield_partner made.
 inline std::atomic<bool> yield_partner_stop{false};
 
 // A thread of the caller's domain that does nothing but yield until
-// yield_partner_stop is set; returns its descriptor once it waits for the
-// master lock, so that the caller's first yield already hands over.
+// stop_yield_partner; returns its descriptor once it waits for the master
+// lock, so that the caller's first yield already hands over.
 inline value start_yield_partner() {
   yield_partner_stop.store(false, std::memory_order_relaxed);
   value partner = vorn_thread_new(vorn::closure([](value) {
     while (!yield_partner_stop.load(std::memory_order_acquire)) vorn_thread_yield(Val_unit);
     return Val_unit;
   }));
-  while (st_masterlock_waiters(&master_lock()) == 0) {
-  }
+  await_master_lock_waiter();
   return partner;
+}
+
+// Ends the thread that start_yield_partner made and joins it.
+inline void stop_yield_partner(value partner) {
+  yield_partner_stop.store(true, std::memory_order_release);
+  vorn_thread_join(partner);
 }
 
 }  // namespace vorn_bench

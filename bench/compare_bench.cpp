@@ -22,7 +22,6 @@
 
 namespace {
 
-using vorn_bench::master_lock;
 using vorn_bench::start_runtime;
 
 long context_switches() {
@@ -55,12 +54,9 @@ struct ping_pong {
 
 ping_pong pp;
 
+// Waits until the turn is `me`'s; returns false once the ping-pong stops.
 template <bool InDomain>
-bool pass_turn(int me) {
-  pthread_mutex_lock(&pp.lock);
-  pp.turn = 1 - me;
-  pthread_cond_signal(&pp.turn_changed);
-  pthread_mutex_unlock(&pp.lock);
+bool wait_turn(int me) {
   if constexpr (InDomain) vorn_enter_blocking_section();
   pthread_mutex_lock(&pp.lock);
   while (pp.turn != me && !pp.stop) pthread_cond_wait(&pp.turn_changed, &pp.lock);
@@ -68,6 +64,24 @@ bool pass_turn(int me) {
   pthread_mutex_unlock(&pp.lock);
   if constexpr (InDomain) vorn_leave_blocking_section();
   return !stop;
+}
+
+template <bool InDomain>
+bool pass_turn(int me) {
+  pthread_mutex_lock(&pp.lock);
+  pp.turn = 1 - me;
+  pthread_cond_signal(&pp.turn_changed);
+  pthread_mutex_unlock(&pp.lock);
+  return wait_turn<InDomain>(me);
+}
+
+// The second player: waits for its first turn, then passes the turn back
+// until the ping-pong stops.
+template <bool InDomain>
+void play_partner() {
+  if (!wait_turn<InDomain>(1)) return;
+  while (pass_turn<InDomain>(1)) {
+  }
 }
 
 void stop_ping_pong() {
@@ -85,14 +99,7 @@ void reset_ping_pong() {
 }
 
 void* raw_partner(void*) {
-  pthread_mutex_lock(&pp.lock);
-  while (pp.turn != 1 && !pp.stop) pthread_cond_wait(&pp.turn_changed, &pp.lock);
-  bool stop = pp.stop;
-  pthread_mutex_unlock(&pp.lock);
-  if (!stop) {
-    while (pass_turn<false>(1)) {
-    }
-  }
+  play_partner<false>();
   return nullptr;
 }
 
@@ -119,8 +126,7 @@ void ours_yield_handover(benchmark::State& state) {
   long csw = context_switches();
   for (auto _ : state) vorn_thread_yield(Val_unit);
   report(state, csw, 2);
-  vorn_bench::yield_partner_stop.store(true, std::memory_order_release);
-  vorn_thread_join(partner[0]);
+  vorn_bench::stop_yield_partner(partner[0]);
   vorn_thread_cleanup(Val_unit);
 }
 
@@ -131,21 +137,11 @@ void ours_wake_handover(benchmark::State& state) {
   reset_ping_pong();
   vorn::Frame<1> partner;
   partner[0] = vorn_thread_new(vorn::closure([](value) {
-    vorn_enter_blocking_section();
-    pthread_mutex_lock(&pp.lock);
-    while (pp.turn != 1 && !pp.stop) pthread_cond_wait(&pp.turn_changed, &pp.lock);
-    bool stop = pp.stop;
-    pthread_mutex_unlock(&pp.lock);
-    vorn_leave_blocking_section();
-    if (!stop) {
-      while (pass_turn<true>(1)) {
-      }
-    }
+    play_partner<true>();
     return Val_unit;
   }));
   // Let the partner start and park in its wait, so the first signal finds it.
-  while (st_masterlock_waiters(&master_lock()) == 0) {
-  }
+  vorn_bench::await_master_lock_waiter();
   vorn_thread_yield(Val_unit);
   long csw = context_switches();
   for (auto _ : state) pass_turn<true>(0);

@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "threads.h"
-#include "vorn/host.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using json = nlohmann::json;
+using vorn_bench::start_runtime;
 
 bool quick = false;
 
@@ -59,11 +59,6 @@ void sleep_seconds(double s) {
               static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-void start_runtime() {
-  vorn_runtime_init(nullptr);
-  vorn_thread_initialize(Val_unit);
 }
 
 // Integer mixing, `rounds` rounds of 64 steps; `at_loop_head` runs after

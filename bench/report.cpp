@@ -446,6 +446,19 @@ std::optional<summary> find(const std::vector<row>& rows, const std::string& id,
   return std::nullopt;
 }
 
+// A panel's bars: for each figure of `ids`, a group of the summaries of
+// `impls`.
+std::vector<std::vector<std::optional<summary>>> panel_data(const std::vector<row>& rows,
+                                                            const std::vector<std::string>& ids,
+                                                            const std::vector<std::string>& impls) {
+  std::vector<std::vector<std::optional<summary>>> data;
+  for (auto& id : ids) {
+    data.emplace_back();
+    for (auto& impl : impls) data.back().push_back(find(rows, id, impl));
+  }
+  return data;
+}
+
 std::string chart_svg(const std::vector<row>& rows) {
   std::ostringstream svg;
   const double pw = 420, ph = 340;
@@ -455,28 +468,17 @@ std::string chart_svg(const std::vector<row>& rows) {
                               {"raw", kColours.at("raw")},
                               {"CPython", kColours.at("cpython")},
                               {"Ruby", kColours.at("ruby")}};
-  std::vector<std::string> impls = {"ours", "raw", "cpython", "ruby"};
   {
-    std::vector<std::string> ids = {"handover_yield_4", "handover_yield_1", "handover_wake_4",
-                                    "handover_wake_1"};
     std::vector<std::string> groups = {"yield, 4 CPUs", "yield, 1 CPU", "wake, 4 CPUs", "wake, 1 CPU"};
-    std::vector<std::vector<std::optional<summary>>> data;
-    for (auto& id : ids) {
-      data.emplace_back();
-      for (auto& impl : impls) data.back().push_back(find(rows, id, impl));
-    }
+    auto data = panel_data(
+        rows, {"handover_yield_4", "handover_yield_1", "handover_wake_4", "handover_wake_1"}, kImpls);
     bar_panel(svg, 0, 0, pw, ph, "Hand-over of the lock", "microseconds", groups, four, data, std::nullopt);
   }
   {
-    std::vector<std::string> ids = {"io_wakeup_median", "io_wakeup_p99", "io_wakeup_max"};
     std::vector<std::string> groups = {"median", "99th percentile", "maximum"};
     std::vector<series> three = {four[0], four[2], four[3]};
-    std::vector<std::string> who = {"ours", "cpython", "ruby"};
-    std::vector<std::vector<std::optional<summary>>> data;
-    for (auto& id : ids) {
-      data.emplace_back();
-      for (auto& impl : who) data.back().push_back(find(rows, id, impl));
-    }
+    auto data =
+        panel_data(rows, {"io_wakeup_median", "io_wakeup_p99", "io_wakeup_max"}, {"ours", "cpython", "ruby"});
     bar_panel(svg, pw, 0, pw, ph, "I/O wake-up under a compute-bound thread", "milliseconds", groups, three,
               data, 50.0);
   }

@@ -70,8 +70,7 @@ void BM_YieldHandOver(benchmark::State& state) {
   for (auto _ : state) vorn_thread_yield(Val_unit);
   state.counters["per_handover"] = benchmark::Counter(
       static_cast<double>(2 * state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  vorn_bench::yield_partner_stop.store(true, std::memory_order_release);
-  vorn_thread_join(partner[0]);
+  vorn_bench::stop_yield_partner(partner[0]);
   vorn_thread_cleanup(Val_unit);
 }
 BENCHMARK(BM_YieldHandOver)->UseRealTime();

@@ -179,9 +179,8 @@ void foreign(int index) {
   while (!past_deadline()) {
     if (!build_and_check(3000, true)) corrupted = true;
     foreign_rounds++;
-    vorn_enter_blocking_section();
+    vorn::BlockingSection outside;
     sleep_ms(25);
-    vorn_leave_blocking_section();
   }
   vorn_enter_blocking_section();
   lib.c_thread_unregister();
@@ -237,9 +236,7 @@ void print_table(const std::map<int64_t, std::string>& names) {
     std::printf("  %-16s %10s %7s %10s %9s %9s   %s\n", "thread", "held ms", "share", "waited ms", "took lock",
                 "blocking", "wait after blocking ms: median / p99 / max");
     for (const auto& t : f.threads) {
-      auto name = names.find(t.thread_id);
-      std::string label = name != names.end() ? name->second : "thread " + std::to_string(t.thread_id);
-      label += " #" + std::to_string(t.thread_id);
+      std::string label = demo::label_of(names, t.thread_id) + " #" + std::to_string(t.thread_id);
       std::printf("  %-16s %10.1f %6.1f%% %10.1f %9llu %9llu   ", label.c_str(), ms_of(t.held_ns),
                   100.0 * t.held_share, ms_of(t.waiting_ns), static_cast<unsigned long long>(t.handovers),
                   static_cast<unsigned long long>(t.blocking_sections));

@@ -100,6 +100,11 @@ double axis_step(double span, int ticks) {
 
 }  // namespace
 
+std::string label_of(const std::map<int64_t, std::string>& labels, int64_t thread_id) {
+  auto name = labels.find(thread_id);
+  return name != labels.end() ? name->second : "thread " + std::to_string(thread_id);
+}
+
 std::vector<lane> build_lanes(const std::vector<vorn_thread_event_info>& events, uint64_t start_ns,
                               uint64_t end_ns, const std::map<int64_t, std::string>& labels) {
   std::map<std::pair<int, int64_t>, lane_builder> builders;
@@ -134,8 +139,7 @@ std::vector<lane> build_lanes(const std::vector<vorn_thread_event_info>& events,
   std::vector<lane> lanes;
   for (auto& [key, b] : builders) {
     if (!b.ended) b.close(end_ns);
-    auto name = labels.find(b.out.thread_id);
-    b.out.label = name != labels.end() ? name->second : "thread " + std::to_string(b.out.thread_id);
+    b.out.label = label_of(labels, b.out.thread_id);
     lanes.push_back(std::move(b.out));
   }
   return lanes;

@@ -42,9 +42,11 @@ struct lane {
   std::vector<uint64_t> stalls;  // times the thread was reported stalled
 };
 
+// The name of thread `thread_id`: its entry in `labels`, or "thread <id>".
+std::string label_of(const std::map<int64_t, std::string>& labels, int64_t thread_id);
+
 // The lanes of all threads seen between `start_ns` and `end_ns`, ordered by
-// domain, then by thread id.  `labels` names threads by id; the others are
-// called "thread <id>".
+// domain, then by thread id, each named by label_of.
 std::vector<lane> build_lanes(const std::vector<vorn_thread_event_info>& events, uint64_t start_ns,
                               uint64_t end_ns, const std::map<int64_t, std::string>& labels);
 

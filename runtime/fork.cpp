@@ -5,10 +5,10 @@
 // the process might hold at that moment, so that the child inherits each of
 // them in a known state: the domains mutex, the stop-the-world mutex, the
 // forking domain's service-thread mutex, the signal handlers' mutex, the
-// channel list's mutex, the heap's locks, then the stack-memory cache's.  The order is the order in
-// which the runtime nests them elsewhere (a stop-the-world initiator takes a
-// service mutex under the stop-the-world mutex; a handler's global root is
-// registered under the handlers' mutex).  The parent releases them; the child
+// channel list's mutex, the heap's locks, then the stack memory's.  The order
+// is the order in which the runtime nests them elsewhere (a stop-the-world
+// initiator takes a service mutex under the stop-the-world mutex; a
+// handler's global root is registered under the handlers' mutex).  The parent releases them; the child
 // makes them afresh, restarts the domain's service thread (the only thread it
 // has is the forking one) and hands over to the thread library's fork hook,
 // which repairs the domain lock, its own locks and the channels' mutexes.

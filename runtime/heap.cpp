@@ -246,10 +246,11 @@ value vorn_copy_double(double d) {
 }
 
 value vorn_alloc_cons(value head, value tail) {
-  vorn__roots_block roots{vorn_state->local_roots, 2, 1, {&head, &tail, nullptr, nullptr, nullptr}};
-  vorn_state->local_roots = &roots;
-  value cell = vorn_alloc(2, 0);
-  vorn_state->local_roots = roots.next;
+  value cell;
+  {
+    vorn::Roots roots(head, tail);
+    cell = vorn_alloc(2, 0);
+  }
   Field(cell, 0) = head;
   Field(cell, 1) = tail;
   return cell;

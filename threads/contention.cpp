@@ -74,13 +74,6 @@ struct accum_domain {
 // published with a release store.
 std::atomic<accum_domain*> accum_domains{nullptr};
 pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-struct setup_guard {
-  setup_guard() { pthread_mutex_lock(&setup_mutex); }
-  setup_guard(const setup_guard&) = delete;
-  setup_guard& operator=(const setup_guard&) = delete;
-  ~setup_guard() { pthread_mutex_unlock(&setup_mutex); }
-};
 int accum_hook = 0;      // under setup_mutex
 int domains_on = 0;      // under setup_mutex
 
@@ -197,26 +190,16 @@ extern "C" {
 void thread_contention_after_fork(void) noexcept {
   // Remade by assignment, which cannot fail (see thread_events_after_fork).
   setup_mutex = PTHREAD_MUTEX_INITIALIZER;
-  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
-  if (domains == nullptr) return;
-  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].lock = PTHREAD_MUTEX_INITIALIZER;
+  thread_events_domain_array_after_fork(accum_domains.load(std::memory_order_acquire), &accum_domain::lock);
 }
 
 int vorn_thread_contention_enable(int domain_id) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
-  setup_guard guard;
+  st_mutex_guard guard(&setup_mutex);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) {
-    size_t count = vorn_params->max_domains;
-    domains = static_cast<accum_domain*>(vorn_stat_calloc_noexc(count, sizeof(accum_domain)));
+    domains = thread_events_domain_array(&accum_domain::lock);
     if (domains == nullptr) return 0;
-    for (size_t i = 0; i < count; i++) {
-      if (pthread_mutex_init(&domains[i].lock, nullptr) != 0) {
-        for (size_t j = 0; j < i; j++) pthread_mutex_destroy(&domains[j].lock);
-        vorn_stat_free(domains);
-        return 0;
-      }
-    }
     accum_domains.store(domains, std::memory_order_release);
   }
   if (accum_hook == 0) {
@@ -238,7 +221,7 @@ int vorn_thread_contention_enable(int domain_id) {
 
 int vorn_thread_contention_disable(int domain_id) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
-  setup_guard guard;
+  st_mutex_guard guard(&setup_mutex);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return 0;
   accum_domain& d = domains[domain_id];

@@ -37,10 +37,8 @@ namespace {
 // end the process.  A cancellation that arrives meanwhile is acted on at the
 // thread's next cancellation point.
 void cond_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  int cancel_state;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  st_no_cancellation_scope no_cancellation;
   pthread_cond_wait(cond, mutex);
-  pthread_setcancelstate(cancel_state, nullptr);
 }
 
 }  // namespace

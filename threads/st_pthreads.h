@@ -94,3 +94,29 @@ constexpr size_t st_thread_name_max = 15;
 st_retcode st_thread_set_name(const char* name);
 
 }  // extern "C"
+
+// Holds a mutex for the scope.
+class st_mutex_guard {
+ public:
+  explicit st_mutex_guard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
+  st_mutex_guard(const st_mutex_guard&) = delete;
+  st_mutex_guard& operator=(const st_mutex_guard&) = delete;
+  ~st_mutex_guard() { pthread_mutex_unlock(m_); }
+
+ private:
+  pthread_mutex_t* m_;
+};
+
+// Holds off cancellation for the scope, and restores the thread's state on
+// the way out.  A cancellation requested meanwhile is acted on at the
+// thread's next cancellation point after it.
+class st_no_cancellation_scope {
+ public:
+  st_no_cancellation_scope() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
+  st_no_cancellation_scope(const st_no_cancellation_scope&) = delete;
+  st_no_cancellation_scope& operator=(const st_no_cancellation_scope&) = delete;
+  ~st_no_cancellation_scope() { pthread_setcancelstate(saved_, nullptr); }
+
+ private:
+  int saved_ = 0;
+};

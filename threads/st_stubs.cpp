@@ -39,6 +39,7 @@
 #include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
 #include "thread_info_internal.h"
 #include "threads.h"
+#include "vorn/host.hpp"
 
 extern "C" {
 
@@ -56,11 +57,11 @@ vorn_thread_table& current_entry() { return thread_table[vorn_state->id]; }
 
 vorn_thread_t current_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
 
-st_event& threadstatus_event(value wrapper) { return *static_cast<st_event*>(Data_custom_val(wrapper)); }
-
 value descr_status(value descr) { return Field(descr, 2); }
 
 }  // namespace
+
+st_event& threadstatus_event(value wrapper) { return *static_cast<st_event*>(Data_custom_val(wrapper)); }
 
 // A thread descriptor is a tag-0 block of three fields whose last is a status
 // block, which its custom operations identify.  Primitives that take a
@@ -93,20 +94,6 @@ class local_roots_scope {
 
  private:
   vorn__roots_block* saved_;
-};
-
-// Holds off cancellation for the scope, and restores the thread's state on
-// the way out.  A cancellation requested meanwhile is acted on at the
-// thread's next cancellation point after it.
-class no_cancellation_scope {
- public:
-  no_cancellation_scope() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &saved_); }
-  no_cancellation_scope(const no_cancellation_scope&) = delete;
-  no_cancellation_scope& operator=(const no_cancellation_scope&) = delete;
-  ~no_cancellation_scope() { pthread_setcancelstate(saved_, nullptr); }
-
- private:
-  int saved_ = 0;
 };
 
 // Takes back a registration that failed after its record was linked: the
@@ -349,20 +336,12 @@ st_retcode vorn_threadstatus_wait(value wrapper) {
   // Read before the blocking section: once the master lock is given away a
   // collection may move the block, but the event itself stays put.
   st_event ts = threadstatus_event(wrapper);
-  // Entering runs pending signal handlers first, which may raise.
-  vorn_enter_blocking_section();
-  st_retcode rc;
-  try {
-    rc = st_event_wait(ts);
-  } catch (...) {
-    // Only the unwind of a cancellation in the wait comes here.  A joiner
-    // cancelled there ends like a thread cancelled in host code, holding its
-    // domain: the roots above are taken off by the holder.
-    vorn_leave_blocking_section();
-    throw;
-  }
-  vorn_leave_blocking_section();
-  return rc;
+  // Entering runs pending signal handlers first, which may raise.  Left on
+  // every way out: a joiner cancelled in the wait ends like a thread
+  // cancelled in host code, holding its domain, and the roots above are
+  // taken off by the holder.
+  vorn::BlockingSection section;
+  return st_event_wait(ts);
 }
 
 void vorn_threadstatus_finalize(value wrapper) { st_event_destroy(threadstatus_event(wrapper)); }
@@ -644,7 +623,7 @@ void* vorn_thread_start(void* arg) {
 void thread_detach_from_runtime(void) {
   // Half done, a departure would leave the domain for ever to a thread that
   // is gone: joining the tick thread below is no cancellation point here.
-  no_cancellation_scope no_cancellation;
+  st_no_cancellation_scope no_cancellation;
   vorn_thread_t th = current_record();
   // After the save the record names the live stack, backtrace buffer and
   // register buckets, which the free below releases.
@@ -712,7 +691,7 @@ void vorn_thread_domain_stop_hook(void) {
 // since a caller in C could not take part in an unwind that stopped half-way.
 int vorn_c_thread_register(void) {
   if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
-  no_cancellation_scope no_cancellation;
+  st_no_cancellation_scope no_cancellation;
   if (st_tls_get(vorn_thread_key) != nullptr) return 0;
   vorn_init_domain_self(0);
   thread_lock_acquire(0);
@@ -759,7 +738,7 @@ int vorn_c_thread_unregister(void) {
   vorn_thread_t th = current_record();
   if (th == nullptr || !th->foreign) return 0;
   th->foreign = false;
-  no_cancellation_scope no_cancellation;
+  st_no_cancellation_scope no_cancellation;
   try {
     vorn_leave_blocking_section();
     thread_detach_from_runtime();

@@ -42,13 +42,6 @@ struct alignas(64) hook_place {
 hook_place places[hook_places];
 pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-struct registry_guard {
-  registry_guard() { pthread_mutex_lock(&registry_mutex); }
-  registry_guard(const registry_guard&) = delete;
-  registry_guard& operator=(const registry_guard&) = delete;
-  ~registry_guard() { pthread_mutex_unlock(&registry_mutex); }
-};
-
 // Non-null while the calling thread runs hooks: a hook that removed a hook
 // could wait for itself, or for a hook that waits for it.  A key rather than
 // a thread_local: the module is loaded at run time, and its threads end
@@ -107,7 +100,7 @@ uint64_t vorn_thread_event_clock(void) {
 int vorn_thread_event_hook_add(unsigned events, vorn_thread_event_hook hook, void* data) {
   events &= VORN_THREAD_EVENTS_ALL;
   if (events == 0 || hook == nullptr) return 0;
-  registry_guard guard;
+  st_mutex_guard guard(&registry_mutex);
   // Without the key no hook could tell it runs inside another.
   if (!dispatch_key_made.load(std::memory_order_relaxed)) {
     if (pthread_key_create(&dispatch_key, nullptr) != 0) return 0;
@@ -133,7 +126,7 @@ int vorn_thread_event_hook_remove(int handle) {
   if (index < 0 || index >= hook_places) return 0;
   hook_place& place = places[index];
   {
-    registry_guard guard;
+    st_mutex_guard guard(&registry_mutex);
     if (!place.taken || handle_of(index, place.generation) != handle) return 0;
     place.events.store(0, std::memory_order_seq_cst);
     recompute_watched();
@@ -150,7 +143,7 @@ int vorn_thread_event_hook_remove(int handle) {
       nanosleep(&pause, nullptr);
     }
   }
-  registry_guard guard;
+  st_mutex_guard guard(&registry_mutex);
   place.hook = nullptr;
   place.data = nullptr;
   place.taken = false;
@@ -171,8 +164,7 @@ void thread_events_after_fork(void) noexcept {
 void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
   // A hook that reached a cancellation point must not end the thread with
   // its call still counted: removal would wait for it for ever.
-  int cancel_state;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  st_no_cancellation_scope no_cancellation;
   // The key exists: a hook is registered only once it does.
   void* outer = pthread_getspecific(dispatch_key);
   pthread_setspecific(dispatch_key, &dispatch_key);
@@ -184,7 +176,6 @@ void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
     place.running.fetch_sub(1, std::memory_order_release);
   }
   pthread_setspecific(dispatch_key, outer);
-  pthread_setcancelstate(cancel_state, nullptr);
 }
 
 void thread_event_emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause) noexcept {

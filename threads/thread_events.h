@@ -43,6 +43,32 @@ void thread_stall_check(int domain_id, struct vorn_domain_state* domain_state) n
 
 }  // extern "C"
 
+// A zero-filled array of one T per possible domain, each with its mutex
+// `lock` made; null when the memory or a mutex cannot be had, with nothing
+// kept.  The accumulator's and the stall report's per-domain state.
+template <typename T>
+T* thread_events_domain_array(pthread_mutex_t T::*lock) {
+  size_t count = vorn_params->max_domains;
+  T* domains = static_cast<T*>(vorn_stat_calloc_noexc(count, sizeof(T)));
+  if (domains == nullptr) return nullptr;
+  for (size_t i = 0; i < count; i++) {
+    if (pthread_mutex_init(&(domains[i].*lock), nullptr) != 0) {
+      for (size_t j = 0; j < i; j++) pthread_mutex_destroy(&(domains[j].*lock));
+      vorn_stat_free(domains);
+      return nullptr;
+    }
+  }
+  return domains;
+}
+
+// In a fork child: every mutex `lock` of such an array remade by assignment,
+// which cannot fail (see thread_events_after_fork).
+template <typename T>
+void thread_events_domain_array_after_fork(T* domains, pthread_mutex_t T::*lock) {
+  if (domains == nullptr) return;
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].*lock = PTHREAD_MUTEX_INITIALIZER;
+}
+
 #ifndef VORN_THREAD_EVENTS_BASELINE
 inline bool thread_events_wanted(unsigned events) {
   return __builtin_expect((thread_events_watched.load(std::memory_order_relaxed) & events) != 0, 0);

@@ -68,17 +68,9 @@ void report(const vorn_thread_event_info& info) {
 int stall_report_locked(unsigned ticks, int to_stderr) {
   stall_domain* domains = stall_domains.load(std::memory_order_acquire);
   if (domains == nullptr && ticks != 0) {
-    size_t count = vorn_params->max_domains;
-    domains = static_cast<stall_domain*>(vorn_stat_calloc_noexc(count, sizeof(stall_domain)));
+    domains = thread_events_domain_array(&stall_domain::holder_lock);
     if (domains == nullptr) return 0;
-    for (size_t i = 0; i < count; i++) {
-      if (pthread_mutex_init(&domains[i].holder_lock, nullptr) != 0) {
-        for (size_t j = 0; j < i; j++) pthread_mutex_destroy(&domains[j].holder_lock);
-        vorn_stat_free(domains);
-        return 0;
-      }
-      domains[i].holder = -1;
-    }
+    for (size_t i = 0; i < vorn_params->max_domains; i++) domains[i].holder = -1;
     stall_domains.store(domains, std::memory_order_release);
   }
   if (ticks != 0 && holder_hook == 0) {
@@ -116,9 +108,7 @@ int vorn_thread_stall_report(unsigned ticks, int to_stderr) {
 void thread_stall_after_fork(void) noexcept {
   // Remade by assignment, which cannot fail (see thread_events_after_fork).
   setup_mutex = PTHREAD_MUTEX_INITIALIZER;
-  stall_domain* domains = stall_domains.load(std::memory_order_acquire);
-  if (domains == nullptr) return;
-  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].holder_lock = PTHREAD_MUTEX_INITIALIZER;
+  thread_events_domain_array_after_fork(stall_domains.load(std::memory_order_acquire), &stall_domain::holder_lock);
 }
 
 void thread_stall_check(int domain_id, vorn_domain_state* domain_state) noexcept {

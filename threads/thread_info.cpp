@@ -51,10 +51,8 @@ void check_initialized(const char* primitive) {
     vorn_failwith((std::string(primitive) + ": the thread library is not initialized").c_str());
 }
 
-st_event status_event(value status) { return *static_cast<st_event*>(Data_custom_val(status)); }
-
 bool ended(value descr, const char* operation) {
-  st_event e = status_event(Field(descr, 2));
+  st_event e = threadstatus_event(Field(descr, 2));
   vorn_check_error(pthread_mutex_lock(&e->lock), operation);
   bool triggered = e->status;
   vorn_check_error(pthread_mutex_unlock(&e->lock), operation);
@@ -183,19 +181,15 @@ value vorn_thread_join_timeout(value descr, value seconds) {
   // the caller's descriptor may be the last reference once the thread is gone.
   value status = Field(descr, 2);
   vorn::Roots roots(status);
-  st_event e = status_event(status);
-  vorn_enter_blocking_section();
+  st_event e = threadstatus_event(status);
   bool triggered = false;
   int rc;
-  try {
+  {
+    // Left on every way out: cancelled in the wait, the thread ends as one
+    // cancelled in host code does, holding its domain.
+    vorn::BlockingSection section;
     rc = st_event_timedwait(e, &deadline, &triggered);
-  } catch (...) {
-    // Cancelled in the wait (nothing else comes out of it): the thread ends
-    // as one cancelled in host code does, holding its domain.
-    vorn_leave_blocking_section();
-    throw;
   }
-  vorn_leave_blocking_section();
   vorn_check_error(rc, "Thread.join");
   return Val_bool(triggered);
 }

@@ -28,3 +28,6 @@ int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered);
 // Raises Invalid_argument with `primitive_text` unless `v` is a thread
 // descriptor (st_stubs).
 void check_descriptor(value v, const char* primitive_text);
+
+// The event inside a status block (st_stubs).
+st_event& threadstatus_event(value wrapper);

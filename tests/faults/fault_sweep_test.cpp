@@ -29,7 +29,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/support.hpp"
@@ -113,9 +112,9 @@ bool create_join_collect() {
   return ran.load();
 }
 
-// Host work on a foreign thread registered with domain 0.
-bool foreign_visit() {
-  if (vorn_c_thread_register() != 1) return false;
+// Host work on a foreign thread that has just registered with domain 0, and
+// its unregistration.  Whether both went right.
+bool work_and_unregister() {
   vorn_leave_blocking_section();
   bool ok = create_join_collect();
   vorn_enter_blocking_section();
@@ -168,24 +167,16 @@ std::string run_register(bool& usable) {
     vorn::BlockingSection outside;
     // Armed on the foreign thread itself: its own creation is no call of the
     // library's.
-    std::thread visitor([&] {
+    vorn_test::on_foreign_thread([&] {
       arm();
       int registered = vorn_c_thread_register();
       disarm();
-      if (registered == 1) {
-        vorn_leave_blocking_section();
-        bool ok = create_join_collect();
-        vorn_enter_blocking_section();
-        outcome = vorn_c_thread_unregister() == 1 && ok ? "ok" : "registered, but unusable";
-      } else {
+      if (registered == 1)
+        outcome = work_and_unregister() ? "ok" : "registered, but unusable";
+      else
         outcome = "refused";
-      }
     });
-    visitor.join();
-    bool again = false;
-    std::thread second([&] { again = foreign_visit(); });
-    second.join();
-    usable = again;
+    vorn_test::on_foreign_thread([&] { usable = vorn_c_thread_register() == 1 && work_and_unregister(); });
   }
   usable = usable && create_join_collect();
   return outcome;

@@ -35,65 +35,50 @@ std::string own_kernel_name() {
 }
 
 // Runs `body` on a thread the library did not create and waits for it
-// outside the domain, which the thread may want to enter.
-void on_foreign_thread(const std::function<void()>& body) {
+// outside the domain, which the thread may want to enter; what it returned.
+std::string on_foreign_thread(const std::function<std::string()>& body) {
+  std::string result;
   vorn::BlockingSection outside;
-  vorn_test::on_foreign_thread(body);
+  vorn_test::on_foreign_thread([&] { result = body(); });
+  return result;
 }
 
-// Runs `body` on a new thread of the calling domain and joins it.
-void on_library_thread(const std::function<void()>& body) {
+// Runs `body` on a new thread of the calling domain and joins it; what it
+// returned.
+std::string on_library_thread(const std::function<std::string()>& body) {
+  std::string result;
   vorn::Frame<1> descr;
-  descr[0] = spawn(body);
+  descr[0] = spawn([&] { result = body(); });
   vorn_thread_join(descr[0]);
+  return result;
 }
 
 // The kernel name a library thread ends up with after naming itself `name`.
 std::string named(const char* name) {
-  std::string result;
-  on_library_thread([&] {
+  std::string result = on_library_thread([name] {
     vorn_set_current_thread_name(vorn_copy_string(name));
-    result = own_kernel_name();
+    return own_kernel_name();
   });
   return "\"" + result + "\"";
-}
-
-// What the calling thread's stderr received while `f` ran.
-std::string stderr_of(const std::function<void()>& f) {
-  int fds[2];
-  if (pipe(fds) != 0) return "(no pipe)";
-  fflush(stderr);
-  int saved = dup(2);
-  dup2(fds[1], 2);
-  close(fds[1]);
-  f();
-  fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text = vorn_test::read_all(fds[0]);
-  close(fds[0]);
-  return text;
 }
 
 // A thread whose closure ends as `body` does, reporting an exception as the
 // host's thread module does; what it wrote and how the join came out.
 std::string thread_ending_with(std::function<void()> body) {
-  std::string joined;
-  std::string report = stderr_of([&] {
-    vorn::Frame<1> descr;
-    descr[0] = vorn_test::start_thread([body](value) {
-      vorn::Frame<1> clos;
-      clos[0] = vorn::closure([body](value) {
-        body();
-        return Val_unit;
-      });
-      value res = vorn_callback_exn(clos[0], Val_unit);
-      if (Is_exception_result(res)) vorn_thread_uncaught_exception(Extract_exception(res));
+  testing::internal::CaptureStderr();
+  vorn::Frame<1> descr;
+  descr[0] = vorn_test::start_thread([body](value) {
+    vorn::Frame<1> clos;
+    clos[0] = vorn::closure([body](value) {
+      body();
       return Val_unit;
     });
-    joined = raised_text([&] { vorn_thread_join(descr[0]); });
+    value res = vorn_callback_exn(clos[0], Val_unit);
+    if (Is_exception_result(res)) vorn_thread_uncaught_exception(Extract_exception(res));
+    return Val_unit;
   });
-  return report + "join: " + joined;
+  std::string joined = raised_text([&] { vorn_thread_join(descr[0]); });
+  return testing::internal::GetCapturedStderr() + "join: " + joined;
 }
 
 // Initialization from the domain a test spawns; its result.
@@ -136,65 +121,36 @@ const misuse kMisuse[] = {
     // --- registering
     {"RegisterTwice", true,
      [] {
-       std::string result;
-       on_foreign_thread([&] {
-         result = yes_no(vorn_c_thread_register());
+       return on_foreign_thread([] {
+         std::string result = yes_no(vorn_c_thread_register());
          result += " " + yes_no(vorn_c_thread_register());
          vorn_leave_blocking_section();
          vorn_enter_blocking_section();
-         result += " " + yes_no(vorn_c_thread_unregister());
+         return result + " " + yes_no(vorn_c_thread_unregister());
        });
-       return result;
      },
      "1 0 1"},
     {"RegisterBeforeInitialization", false,
-     [] {
-       std::string result;
-       on_foreign_thread([&] { result = yes_no(vorn_c_thread_register()); });
-       return result;
-     },
-     "0"},
+     [] { return on_foreign_thread([] { return yes_no(vorn_c_thread_register()); }); }, "0"},
     {"RegisterFromALibraryThread", true,
-     [] {
-       std::string result;
-       on_library_thread([&] { result = yes_no(vorn_c_thread_register()); });
-       return result;
-     },
-     "0"},
+     [] { return on_library_thread([] { return yes_no(vorn_c_thread_register()); }); }, "0"},
     // --- unregistering
     {"UnregisterNeverRegistered", true,
-     [] {
-       std::string result;
-       on_foreign_thread([&] { result = yes_no(vorn_c_thread_unregister()); });
-       return result;
-     },
-     "0"},
+     [] { return on_foreign_thread([] { return yes_no(vorn_c_thread_unregister()); }); }, "0"},
     {"UnregisterBeforeInitialization", false,
-     [] {
-       std::string result;
-       on_foreign_thread([&] { result = yes_no(vorn_c_thread_unregister()); });
-       return result;
-     },
-     "0"},
+     [] { return on_foreign_thread([] { return yes_no(vorn_c_thread_unregister()); }); }, "0"},
     {"UnregisterTwice", true,
      [] {
-       std::string result;
-       on_foreign_thread([&] {
-         result = yes_no(vorn_c_thread_register());
+       return on_foreign_thread([] {
+         std::string result = yes_no(vorn_c_thread_register());
          result += " " + yes_no(vorn_c_thread_unregister());
-         result += " " + yes_no(vorn_c_thread_unregister());
+         return result + " " + yes_no(vorn_c_thread_unregister());
        });
-       return result;
      },
      "1 1 0"},
     {"UnregisterTheMainThread", true, [] { return yes_no(vorn_c_thread_unregister()); }, "0"},
     {"UnregisterALibraryThread", true,
-     [] {
-       std::string result;
-       on_library_thread([&] { result = yes_no(vorn_c_thread_unregister()); });
-       return result;
-     },
-     "0"},
+     [] { return on_library_thread([] { return yes_no(vorn_c_thread_unregister()); }); }, "0"},
     {"UnregisterAThreadOfAnotherDomain", true,
      [] { return in_new_domain([] { return yes_no(vorn_c_thread_unregister()); }); }, "0"},
     // --- joining
@@ -248,7 +204,7 @@ const misuse kMisuse[] = {
     // --- cleanup and initialization
     {"CleanupTwice", true,
      [] {
-       on_library_thread([] {});
+       on_library_thread([] { return ""; });
        std::string result = raised_text([] { vorn_thread_cleanup(Val_unit); });
        result += ", " + raised_text([] { vorn_thread_cleanup(Val_unit); });
        return result + (vorn_test::no_tick_task(0) ? ", no tick thread" : ", a tick thread left");

@@ -19,12 +19,6 @@
 #include "support/support.hpp"
 #include "vorn/host.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer cannot follow a multithreaded fork"
-#else
-#define SKIP_FORK_UNDER_TSAN() (void)0
-#endif
-
 namespace {
 
 using vorn_test::read_all;

@@ -1,10 +1,7 @@
 // Allocation, strings, memory outside the heap, fault switches and the
 // profiler's allocation counts.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,14 +49,6 @@ TEST(Heap, StatAllocation) {
   vorn_stat_free(nullptr);
 }
 
-// Whether the page holding `p` is resident.
-bool page_resident(void* p) {
-  auto page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) &
-                                      ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1));
-  unsigned char v = 0;
-  return mincore(page, 1, &v) == 0 && (v & 1) != 0;
-}
-
 // Memory freed in the middle of the C heap (as the records of thousands of
 // ended threads are) goes back to the system at the next collection, not
 // only what lies at the heap's top.  The sanitizers' allocators keep their
@@ -80,9 +69,9 @@ TEST(Heap, MemoryFreedAllOverTheCHeapGoesBackAtTheNextCollection) {
   // The last block stays: the heap cannot shrink from its top.
   for (int i = 0; i < kBlocks - 1; i++) vorn_stat_free(blocks[i]);
   void* middle = blocks[kBlocks / 2];
-  ASSERT_TRUE(page_resident(middle));
+  ASSERT_TRUE(vorn_test::page_resident(middle));
   vorn_gc_collect();
-  EXPECT_FALSE(page_resident(middle));
+  EXPECT_FALSE(vorn_test::page_resident(middle));
   vorn_stat_free(blocks.back());
 }
 

@@ -1,8 +1,6 @@
 // Host stacks, frames and root blocks, register roots and the context a
 // domain starts with.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -138,16 +136,6 @@ TEST(Stacks, ContextOfAnotherDomainIsFreedWithEverythingItHolds) {
   EXPECT_EQ(vorn_memprof_main_thread(&other), nullptr);
 }
 
-// Whether every page of [p, p + bytes) is resident.
-bool resident(void* p, size_t bytes) {
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  std::vector<unsigned char> pages((bytes + page - 1) / page);
-  if (mincore(p, bytes, pages.data()) != 0) return false;
-  for (unsigned char v : pages)
-    if ((v & 1) == 0) return false;
-  return true;
-}
-
 // Thread-sized stacks come from the stack memory: a released stack is taken
 // up again by the next thread, a few stay resident for quick reuse, and the
 // pages of the others go back to the system (in batches) while their
@@ -181,8 +169,8 @@ TEST(Stacks, ReleasedThreadStacksAreReusedAndTheirPagesGiveBack) {
   auto page_of = [](value* p) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{4095});
   };
-  EXPECT_TRUE(resident(page_of(released.front()), 4096));
-  EXPECT_FALSE(resident(page_of(released[kStacks / 2]), 4096));
+  EXPECT_TRUE(vorn_test::page_resident(released.front()));
+  EXPECT_FALSE(vorn_test::page_resident(released[kStacks / 2]));
   // Taken again, the same pages come back (a stack's start within its first
   // page may differ): no new memory.
   std::vector<stack_info*> again;

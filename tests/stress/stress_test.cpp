@@ -326,15 +326,19 @@ void work(uint64_t thread_seed, F go_on) {
   for (size_t slot = 0; slot < kKeepSlots; slot++) check(keep[slot]);
 }
 
-value worker_closure() {
-  uint64_t worker_seed = seed ^ mix(next_serial.fetch_add(1));
-  return vorn::closure([worker_seed](value) {
+// A thread's closure: the random mix until `go_on` says stop.
+template <typename F>
+value worker_closure(uint64_t worker_seed, F go_on) {
+  return vorn::closure([worker_seed, go_on](value) {
     alive counted;
-    work(worker_seed, round_running);
+    work(worker_seed, go_on);
     tally.returned++;
     return Val_unit;
   });
 }
+
+// A thread's closure that works until the round ends.
+value round_worker() { return worker_closure(seed ^ mix(next_serial.fetch_add(1)), round_running); }
 
 // --- domains ---------------------------------------------------------------------------
 
@@ -344,7 +348,7 @@ value domain_body(uint64_t domain_seed) {
   tally.domains++;
   vorn::Frame<kWorkersPerDomain> descr;
   for (int i = 0; i < kWorkersPerDomain; i++) {
-    descr[i] = vorn::thread::create(worker_closure());
+    descr[i] = vorn::thread::create(round_worker());
     tally.created++;
   }
   work(domain_seed, round_running);
@@ -452,13 +456,7 @@ void fork_phase(std::mt19937_64& rng) {
   fork_phase_over.store(false);
   vorn::Frame<3> f;
   for (int i = 0; i < 2; i++) {
-    uint64_t s = rng();
-    f[i] = vorn::thread::create(vorn::closure([s](value) {
-      alive counted;
-      work(s, [] { return !fork_phase_over.load(); });
-      tally.returned++;
-      return Val_unit;
-    }));
+    f[i] = vorn::thread::create(worker_closure(rng(), [] { return !fork_phase_over.load(); }));
     tally.created++;
   }
   f[2] = make_structure(rng);
@@ -681,7 +679,7 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
     }
     vorn::Frame<kWorkersPerDomain> descr;
     for (int i = 0; i < kWorkersPerDomain; i++) {
-      descr[i] = vorn::thread::create(worker_closure());
+      descr[i] = vorn::thread::create(round_worker());
       tally.created++;
     }
     work(rng(), round_running);

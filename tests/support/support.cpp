@@ -5,14 +5,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fstream>
 #include <thread>
+
+#include "vorn/host.hpp"
 
 extern char** environ;
 
@@ -101,6 +105,27 @@ process_usage process_usage_now() {
   statm >> pages >> resident;
   usage.resident_bytes = resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return usage;
+}
+
+bool page_resident(const void* p) {
+  auto page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) &
+                                      ~(static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1));
+  unsigned char v = 0;
+  return mincore(page, 1, &v) == 0 && (v & 1) != 0;
+}
+
+int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  bool ended;
+  {
+    vorn::BlockingSection outside;
+    ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  return ended ? status : -1;
 }
 
 child_result run_test_case_in_child(const std::string& test_name, const std::vector<std::string>& env,

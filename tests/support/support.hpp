@@ -14,6 +14,14 @@
 
 #include "vorn/vorn.h"
 
+// Opens a test that forks a multithreaded process.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_UNDER_TSAN() \
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a multithreaded process"
+#else
+#define SKIP_FORK_UNDER_TSAN() (void)0
+#endif
+
 namespace vorn_test {
 
 // Waits until `done` holds, polling every millisecond, for at most `limit`.
@@ -81,6 +89,14 @@ struct process_usage {
   size_t resident_bytes;
 };
 process_usage process_usage_now();
+
+// Whether the page holding `p` is resident.
+bool page_resident(const void* p);
+
+// Waits outside the domain (its other threads run meanwhile) for the child
+// `pid` to end, for at most `limit`, and kills it if it has not.  Returns its
+// wait status, or -1 when it had to be killed.
+int wait_child(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The outcome of a child process.
 struct child_result {

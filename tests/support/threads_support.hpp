@@ -33,6 +33,9 @@ inline value spawn(std::function<void()> body) {
 // The calling thread's record.
 inline vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
 
+// The calling thread's id.
+inline intnat own_id() { return Long_val(vorn_thread_id(vorn_thread_self(Val_unit))); }
+
 // The ring of `domain` from its active thread, checking the back links.
 inline std::vector<vorn_thread_t> ring(int domain) {
   std::vector<vorn_thread_t> records;

@@ -34,13 +34,6 @@
 #include "threads.h"
 #include "vorn/host.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORK_UNDER_TSAN() \
-  GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a multithreaded process"
-#else
-#define SKIP_FORK_UNDER_TSAN() (void)0
-#endif
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -192,23 +185,6 @@ pid_t fork_logged() {
   return pid;
 }
 
-// Waits outside the domain (the parent's other threads run meanwhile) for the
-// child to end, for at most `limit`, and kills it if it has not.  Returns its
-// wait status, or -1 when it had to be killed.
-int wait_child(pid_t pid, std::chrono::milliseconds limit = 10s) {
-  int status = 0;
-  bool ended;
-  {
-    vorn::BlockingSection outside;
-    ended = vorn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-  return ended ? status : -1;
-}
-
 // "" for a child that exited 0; otherwise how it ended, its failed checks named.
 std::string describe(int status, const std::vector<check>& checks) {
   if (status == -1) {
@@ -234,6 +210,7 @@ std::string describe(int status, const std::vector<check>& checks) {
 }
 
 using vorn_test::read_all;
+using vorn_test::wait_child;
 
 // A condition that one thread raises and others wait for, with a deadline.
 // Threads of a domain wait for it only outside the domain.

@@ -30,6 +30,12 @@ namespace {
 std::mutex freed_mutex;
 std::vector<const void*> freed;  // under freed_mutex
 
+void note_freed(const void* p) {
+  if (p == nullptr) return;
+  std::lock_guard<std::mutex> guard(freed_mutex);
+  freed.push_back(p);
+}
+
 bool was_freed(const void* p) {
   std::lock_guard<std::mutex> guard(freed_mutex);
   return std::find(freed.begin(), freed.end(), p) != freed.end();
@@ -39,19 +45,13 @@ bool was_freed(const void* p) {
 
 extern "C" void vorn_free_gc_regs_buckets(value* buckets) {
   static auto next = vorn_test::next_definition<void (*)(value*)>("vorn_free_gc_regs_buckets");
-  if (buckets != nullptr) {
-    std::lock_guard<std::mutex> guard(freed_mutex);
-    freed.push_back(buckets);
-  }
+  note_freed(buckets);
   next(buckets);
 }
 
 extern "C" void vorn_free_backtrace_buffer(backtrace_slot* buffer) {
   static auto next = vorn_test::next_definition<void (*)(backtrace_slot*)>("vorn_free_backtrace_buffer");
-  if (buffer != nullptr) {
-    std::lock_guard<std::mutex> guard(freed_mutex);
-    freed.push_back(buffer);
-  }
+  note_freed(buffer);
   next(buffer);
 }
 

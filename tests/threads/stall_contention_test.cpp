@@ -18,10 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vorn_test::own_id;
 using vorn_test::spawn;
 using clock_type = std::chrono::steady_clock;
-
-intnat own_id() { return Long_val(vorn_thread_id(vorn_thread_self(Val_unit))); }
 
 // Spins in C, without a poll point, for `d`.
 void spin_without_polling(std::chrono::nanoseconds d) {

@@ -2,7 +2,6 @@
 // sections, yields, ticks, creation and end, registration and a second
 // domain; registration and removal while threads run; what the registry
 // refuses.
-#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 namespace {
 
 using vorn_test::on_foreign_thread;
+using vorn_test::own_id;
 using vorn_test::spawn;
 
 // --- a recorder on the public interface ---------------------------------------
@@ -87,8 +87,6 @@ std::string sequence_of(int64_t id, int domain) {
   for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
   return s;
 }
-
-intnat own_id() { return Long_val(vorn_thread_id(vorn_thread_self(Val_unit))); }
 
 class ThreadEvents : public testing::Test {
  protected:
@@ -334,12 +332,6 @@ TEST_F(ThreadEvents, TheRegistryRefusesWhatItCannotDo) {
 
 // --- fork ---------------------------------------------------------------------------
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a multithreaded process"
-#else
-#define SKIP_FORK_UNDER_TSAN() (void)0
-#endif
-
 std::atomic<bool> hold_callback{false};
 std::atomic<bool> callback_held{false};
 
@@ -375,17 +367,8 @@ TEST_F(ThreadEvents, AForkChildRemovesAHookThatAVanishedThreadWasRunning) {
     _exit(failed);
   }
   ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended;
-  {
-    vorn::BlockingSection outside;
-    ended = vorn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-  EXPECT_TRUE(ended) << "the child hung";
+  int status = vorn_test::wait_child(pid, std::chrono::seconds(10));
+  EXPECT_NE(status, -1) << "the child hung";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status) & removal_returned, 0);
   EXPECT_EQ(WEXITSTATUS(status) & figures_counted, 0);

@@ -1,7 +1,6 @@
 // The thread module's timed join, liveness, thread list, kernel thread ids and
 // tick interval, over the library loaded as a real program loads it.
 #include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,9 +345,7 @@ TEST_F(ThreadInfo, NativeIdOfAForeignThreadAndInAnotherDomain) {
 }
 
 TEST_F(ThreadInfo, NativeIdInAForkChildIsTheChildsOwn) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer cannot follow a fork of a multithreaded process";
-#endif
+  SKIP_FORK_UNDER_TSAN();
   gate g;
   vorn::Frame<1> d;
   d[0] = held_thread(g);
@@ -359,17 +356,8 @@ TEST_F(ThreadInfo, NativeIdInAForkChildIsTheChildsOwn) {
     _exit(id == gettid() && id != parent_tid ? 0 : 1);
   }
   ASSERT_GT(pid, 0);
-  int status = 0;
-  bool ended;
-  {
-    vorn::BlockingSection outside;
-    ended = vorn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-  EXPECT_TRUE(ended);
+  int status = vorn_test::wait_child(pid, 20s);
+  EXPECT_NE(status, -1) << "the child hung";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   release_and_join(g, d[0]);
 }
