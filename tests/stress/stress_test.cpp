@@ -53,8 +53,14 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a fork of a multithreaded process.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// ThreadSanitizer cannot follow a fork of a multithreaded process.  The
+// AddressSanitizer runtime of GCC 12 does not hold its own locks across a
+// fork: a child forked while another thread ends, starts or frees memory can
+// inherit its thread registry's or its quarantine's lock taken, and waits
+// for it for ever at its first thread creation or thread end (seen in two
+// of six runs).  The fork tests still run under both; here the other
+// threads never stop.
 constexpr bool kForks = false;
 #else
 constexpr bool kForks = true;
