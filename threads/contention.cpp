@@ -61,7 +61,7 @@ struct wait_histogram {
 };
 
 struct accum_thread {
-  accum_thread* next;        // in the order first seen, live and kept ended alike
+  accum_thread* next;  // in the order first seen, live and kept ended alike
   accum_thread* prev;
   accum_thread* next_ended;  // ended threads, oldest first
   int64_t id;
@@ -369,7 +369,8 @@ void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
     accum_domain& d = domains[i];
     if (!d.on) continue;
     for (accum_thread* e = d.first; e != nullptr; e = e->next) {
-      bool survives = survivor != nullptr && survivor->domain_id == static_cast<int32_t>(i) && survivor->id == e->id;
+      bool survives =
+          survivor != nullptr && survivor->domain_id == static_cast<int32_t>(i) && survivor->id == e->id;
       if (!e->exited && !survives) end_thread(d, *e, now);
     }
     fold_ended(d);

@@ -858,7 +858,8 @@ TEST(ForkChild, VanishedThreadsEndForTheHooksAndTheContentionFigures) {
     child_report r;
     r.run(kVanishedExited, [&] { return exits.has(blocked) && exits.has(waiting) && !exits.has(self); });
     r.run(kFiguresEnded, [&] {
-      return figures_of(blocked).exited == 1 && figures_of(waiting).exited == 1 && figures_of(self).exited == 0;
+      return figures_of(blocked).exited == 1 && figures_of(waiting).exited == 1 &&
+             figures_of(self).exited == 0;
     });
     r.run(kWaitStopped, [&] {
       uint64_t before = figures_of(waiting).waiting_ns;

@@ -331,7 +331,8 @@ struct sectioned_domain {
       thread = own_id();
       id = vorn_state->id;
       for (;;) {
-        EXPECT_TRUE(vorn_test::wait_until_polling([this] { return release.load() || wanted.load() > done.load(); }));
+        EXPECT_TRUE(
+            vorn_test::wait_until_polling([this] { return release.load() || wanted.load() > done.load(); }));
         if (release.load()) break;
         { vorn::BlockingSection outside; }
         done++;
