@@ -274,6 +274,21 @@ TEST_F(Contention, SwitchingOnAndOff) {
   EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), 2);
 }
 
+// The figures of every thread of `domain` with figures of its own (none
+// while off), and the domain's into *domain when not null.
+std::vector<vorn_thread_contention> read_threads(int domain, vorn_domain_contention* totals = nullptr) {
+  std::vector<vorn_thread_contention> threads;
+  for (;;) {
+    long n = vorn_thread_contention_read(domain, totals, threads.data(), threads.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) <= threads.size()) {
+      threads.resize(static_cast<size_t>(n));
+      return threads;
+    }
+    threads.resize(static_cast<size_t>(n));
+  }
+}
+
 // A thread that waits for the lock when the figures are switched on waits,
 // for them, from the switch: its first event is its RESUMED.
 TEST_F(Contention, AThreadAlreadyWaitingAtTheSwitchWaitsFromTheSwitch) {
@@ -284,9 +299,8 @@ TEST_F(Contention, AThreadAlreadyWaitingAtTheSwitchWaitsFromTheSwitch) {
   ASSERT_EQ(vorn_thread_contention_enable(0), 1);
   spin_without_polling(50ms);
   vorn_thread_join(t[0]);
-  std::vector<vorn_thread_contention> threads(4);
-  long n = vorn_thread_contention_read(0, nullptr, threads.data(), threads.size());
-  ASSERT_EQ(n, 2);
+  std::vector<vorn_thread_contention> threads = read_threads(0);
+  ASSERT_EQ(threads.size(), 2u);
   const vorn_thread_contention* f = figures_of(threads, id.load());
   ASSERT_NE(f, nullptr);
   EXPECT_GE(f->waiting_ns, 50 * ms);
@@ -304,8 +318,8 @@ TEST_F(Contention, TheReadersOwnHoldsCountUpToTheRead) {
   { vorn::BlockingSection outside; }
   spin_without_polling(40ms);
   vorn_domain_contention domain{};
-  std::vector<vorn_thread_contention> threads(2);
-  ASSERT_EQ(vorn_thread_contention_read(0, &domain, threads.data(), threads.size()), 1);
+  std::vector<vorn_thread_contention> threads = read_threads(0, &domain);
+  ASSERT_EQ(threads.size(), 1u);
   const vorn_thread_contention* f = figures_of(threads, self);
   ASSERT_NE(f, nullptr);
   EXPECT_GE(f->held_ns, 80 * ms);
@@ -353,9 +367,7 @@ struct sectioned_domain {
 };
 
 uint64_t handovers_of(int domain, int64_t id) {
-  std::vector<vorn_thread_contention> threads(8);
-  long n = vorn_thread_contention_read(domain, nullptr, threads.data(), threads.size());
-  threads.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  std::vector<vorn_thread_contention> threads = read_threads(domain);
   const vorn_thread_contention* f = figures_of(threads, id);
   return f == nullptr ? 0 : f->handovers;
 }
@@ -415,10 +427,8 @@ TEST_F(Contention, EndedThreadsBeyondTheKeptNumberAreFoldedIntoOneTotal) {
     ASSERT_EQ(vorn_thread_contention_keep_ended(0, s.keep), 1);
     size_t kept = 10 - s.folded;
     vorn_domain_contention domain{};
-    std::vector<vorn_thread_contention> threads(16);
-    long n = vorn_thread_contention_read(0, &domain, threads.data(), threads.size());
-    ASSERT_EQ(n, static_cast<long>(1 + kept));
-    threads.resize(static_cast<size_t>(n));
+    std::vector<vorn_thread_contention> threads = read_threads(0, &domain);
+    ASSERT_EQ(threads.size(), 1 + kept);
     ASSERT_NE(figures_of(threads, self), nullptr);
     uint64_t listed_held = 0;
     for (const auto& f : threads) listed_held += f.held_ns;
@@ -493,10 +503,8 @@ TEST_P(ContentionTable, ManyThreadsAliveTogetherEndingInAnyOrderKeepTheirOwnFigu
     round++;
     ASSERT_TRUE(all_outside(kThreads - j - 1));
   }
-  std::vector<vorn_thread_contention> threads(2 * kThreads);
-  long n = vorn_thread_contention_read(0, nullptr, threads.data(), threads.size());
-  ASSERT_EQ(n, kThreads + 1);
-  threads.resize(static_cast<size_t>(n));
+  std::vector<vorn_thread_contention> threads = read_threads(0);
+  ASSERT_EQ(threads.size(), static_cast<size_t>(kThreads + 1));
   for (int i = 0; i < kThreads; i++) {
     int64_t id = Long_val(Field(t[i], 0));
     const vorn_thread_contention* f = figures_of(threads, id);
