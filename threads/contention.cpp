@@ -110,7 +110,8 @@ int accum_hook = 0;      // under setup_mutex
 int domains_on = 0;      // under setup_mutex
 
 size_t slot_of(int64_t id, size_t size) {
-  // Ids are consecutive: a multiplicative hash spreads them over the table.
+  // Ids are handed out in order: a multiplicative hash spreads a run of them
+  // over the table without collisions.
   return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9e3779b97f4a7c15ull) >> 20) & (size - 1);
 }
 
