@@ -4,18 +4,27 @@
 // thread through READY, RESUMED and SUSPENDED and adds the time between them
 // to the thread's figures: READY to RESUMED is waiting, RESUMED to SUSPENDED
 // is holding.  Each domain's figures are under the domain's own mutex, which
-// the hook takes for a few additions; readers take it too.  A thread's
-// entry is found by its id in a small hash table of the domain's.
+// the hook takes for a few additions; readers take it too.
 //
 // A thread first seen in the middle of its cycle, because the accumulator
 // was switched on then, is counted from the switch: its first SUSPENDED
 // means it held the lock since then (no other thread can have taken it in
 // between), its first RESUMED that it waited since then.
 //
-// Entries are allocated with the runtime's allocator and freed when the
-// accumulator is switched off; an entry that cannot be allocated leaves its
-// thread out of the figures.
+// What an event costs does not depend on how many threads came and went.  A
+// live thread's entry is found by its id in an open-addressed table that
+// holds live threads only (linear probing, grown at half full, entries taken
+// out by shifting back the ones after them).  At its EXITED a thread leaves
+// the table: its wait quantiles are fixed then, and its histogram, the bulk
+// of a live entry, is freed.  The last `ended_limit` ended threads keep their
+// figures in full; older ones are folded into the domain's ended-threads
+// total and freed, so the memory of ended threads is bounded.
+//
+// Memory comes from the runtime's allocator and is freed when the
+// accumulator is switched off; a thread whose entry cannot be allocated is
+// left out of the figures.
 #include <pthread.h>
+
 #include "thread_events.h"
 
 namespace {
@@ -42,11 +51,19 @@ uint64_t bucket_value(int b) {
   return low + width / 2;
 }
 
+constexpr size_t default_ended_limit = 4096;
+constexpr size_t first_table_size = 16;  // a power of two
+
 enum class phase { unseen, waiting, holding, outside };
 
+struct wait_histogram {
+  uint32_t buckets[bucket_count];
+};
+
 struct accum_thread {
-  accum_thread* next;       // in the order first seen
-  accum_thread* same_hash;  // the next entry of its bucket
+  accum_thread* next;  // in the order first seen, live and kept ended alike
+  accum_thread* prev;
+  accum_thread* next_ended;  // ended threads, oldest first
   int64_t id;
   bool exited;
   phase at;
@@ -57,17 +74,32 @@ struct accum_thread {
   uint64_t handovers;
   uint64_t samples;  // waits after a blocking section
   uint64_t sample_max;
-  uint32_t buckets[bucket_count];
+  uint64_t median_ns;  // fixed at the thread's end
+  uint64_t p99_ns;
+  wait_histogram* waits;  // live threads only
 };
 
 struct accum_domain {
   pthread_mutex_t lock;  // guards everything below
   bool on;
   uint64_t enabled_at;
-  accum_thread* first;
+  accum_thread* first;  // threads with figures of their own
   accum_thread* last;
   size_t count;
-  accum_thread* by_id[256];  // buckets by thread id
+  accum_thread** live;  // open-addressed by id; null slots are free
+  size_t live_size;     // a power of two, or 0 before the first entry
+  size_t live_count;
+  accum_thread* oldest_ended;
+  accum_thread* newest_ended;
+  size_t ended_kept;
+  size_t ended_limit;  // kept across switching off and on
+  // Ended threads beyond the limit, folded into one.
+  size_t folded;
+  uint64_t folded_held_ns;
+  uint64_t folded_waiting_ns;
+  uint64_t folded_handovers;
+  uint64_t folded_samples;
+  uint64_t folded_sample_max;
 };
 
 // One per possible domain, made at the first switch-on and never freed;
@@ -77,33 +109,158 @@ pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
 int accum_hook = 0;      // under setup_mutex
 int domains_on = 0;      // under setup_mutex
 
-// Under d.lock.
-accum_thread* entry_for(accum_domain& d, int64_t id) {
-  accum_thread*& bucket = d.by_id[static_cast<uint64_t>(id) % 256];
-  accum_thread* e = bucket;
-  while (e != nullptr && e->id != id) e = e->same_hash;
-  if (e == nullptr) {
-    e = static_cast<accum_thread*>(vorn_stat_calloc_noexc(1, sizeof(accum_thread)));
-    if (e == nullptr) return nullptr;
-    e->id = id;
-    e->at = phase::unseen;
-    if (d.last == nullptr) {
-      d.first = e;
-    } else {
-      d.last->next = e;
-    }
-    d.last = e;
-    d.count++;
-    e->same_hash = bucket;
-    bucket = e;
+size_t slot_of(int64_t id, size_t size) {
+  // Ids are handed out in order: a multiplicative hash spreads a run of them
+  // over the table without collisions.
+  return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9e3779b97f4a7c15ull) >> 20) & (size - 1);
+}
+
+// Under d.lock.  The live entry of `id`, or null.
+accum_thread* live_entry(const accum_domain& d, int64_t id) {
+  if (d.live_count == 0) return nullptr;
+  for (size_t i = slot_of(id, d.live_size);; i = (i + 1) & (d.live_size - 1)) {
+    accum_thread* e = d.live[i];
+    if (e == nullptr || e->id == id) return e;
   }
+}
+
+void place_live(accum_thread** table, size_t size, accum_thread* e) {
+  size_t i = slot_of(e->id, size);
+  while (table[i] != nullptr) i = (i + 1) & (size - 1);
+  table[i] = e;
+}
+
+// Under d.lock.  Room for one more live entry: false without memory.
+bool make_room(accum_domain& d) {
+  if (2 * (d.live_count + 1) <= d.live_size) return true;
+  size_t size = d.live_size == 0 ? first_table_size : 2 * d.live_size;
+  auto* table = static_cast<accum_thread**>(vorn_stat_calloc_noexc(size, sizeof(accum_thread*)));
+  if (table == nullptr) return false;
+  for (size_t i = 0; i < d.live_size; i++) {
+    if (d.live[i] != nullptr) place_live(table, size, d.live[i]);
+  }
+  vorn_stat_free(d.live);
+  d.live = table;
+  d.live_size = size;
+  return true;
+}
+
+// Under d.lock.  Takes `e` out of the live table; the entries after it in
+// its run move back into the hole where their probe would otherwise stop.
+void remove_live(accum_domain& d, const accum_thread* e) {
+  size_t mask = d.live_size - 1;
+  size_t hole = slot_of(e->id, d.live_size);
+  while (d.live[hole] != e) hole = (hole + 1) & mask;
+  for (size_t i = (hole + 1) & mask; d.live[i] != nullptr; i = (i + 1) & mask) {
+    size_t home = slot_of(d.live[i]->id, d.live_size);
+    // Movable unless its home lies cyclically in (hole, i].
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      d.live[hole] = d.live[i];
+      hole = i;
+    }
+  }
+  d.live[hole] = nullptr;
+  d.live_count--;
+}
+
+// Under d.lock.  The live entry of `id`, made when there is none.
+accum_thread* entry_for(accum_domain& d, int64_t id) {
+  accum_thread* e = live_entry(d, id);
+  if (e != nullptr || !make_room(d)) return e;
+  e = static_cast<accum_thread*>(vorn_stat_calloc_noexc(1, sizeof(accum_thread)));
+  if (e == nullptr) return nullptr;
+  e->waits = static_cast<wait_histogram*>(vorn_stat_calloc_noexc(1, sizeof(wait_histogram)));
+  if (e->waits == nullptr) {
+    vorn_stat_free(e);
+    return nullptr;
+  }
+  e->id = id;
+  e->at = phase::unseen;
+  e->prev = d.last;
+  if (d.last == nullptr) {
+    d.first = e;
+  } else {
+    d.last->next = e;
+  }
+  d.last = e;
+  d.count++;
+  place_live(d.live, d.live_size, e);
+  d.live_count++;
   return e;
+}
+
+void free_entry(accum_thread* e) {
+  vorn_stat_free(e->waits);
+  vorn_stat_free(e);
+}
+
+// Under d.lock.  Folds the oldest kept ended threads into the domain's total
+// until no more than the limit are kept.
+void fold_ended(accum_domain& d) {
+  while (d.ended_kept > d.ended_limit) {
+    accum_thread* e = d.oldest_ended;
+    d.oldest_ended = e->next_ended;
+    if (d.oldest_ended == nullptr) d.newest_ended = nullptr;
+    d.ended_kept--;
+    (e->prev == nullptr ? d.first : e->prev->next) = e->next;
+    (e->next == nullptr ? d.last : e->next->prev) = e->prev;
+    d.count--;
+    d.folded++;
+    d.folded_held_ns += e->held_ns;
+    d.folded_waiting_ns += e->waiting_ns;
+    d.folded_handovers += e->handovers;
+    d.folded_samples += e->samples;
+    if (e->sample_max > d.folded_sample_max) d.folded_sample_max = e->sample_max;
+    free_entry(e);
+  }
 }
 
 void add_wait_sample(accum_thread& e, uint64_t wait) {
   e.samples++;
-  e.buckets[bucket_of(wait)]++;
+  e.waits->buckets[bucket_of(wait)]++;
   if (wait > e.sample_max) e.sample_max = wait;
+}
+
+uint64_t quantile(const accum_thread& e, double q) {
+  if (e.samples == 0) return 0;
+  uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(e.samples) + 0.999999);
+  if (rank == 0) rank = 1;
+  uint64_t seen = 0;
+  for (int b = 0; b < bucket_count; b++) {
+    seen += e.waits->buckets[b];
+    if (seen >= rank) {
+      uint64_t v = bucket_value(b);
+      return v < e.sample_max ? v : e.sample_max;
+    }
+  }
+  return e.sample_max;
+}
+
+uint64_t median_of(const accum_thread& e) { return e.waits == nullptr ? e.median_ns : quantile(e, 0.5); }
+uint64_t p99_of(const accum_thread& e) { return e.waits == nullptr ? e.p99_ns : quantile(e, 0.99); }
+
+// Under d.lock.  The thread of live entry `e` has ended at `now`: a wait or
+// a hold under way (a thread that vanished at a fork) counts up to then.  The
+// caller folds what is then beyond the limit.
+void end_thread(accum_domain& d, accum_thread& e, uint64_t now) {
+  uint64_t since = e.at == phase::unseen ? d.enabled_at : e.since;
+  uint64_t span = now > since ? now - since : 0;
+  if (e.at == phase::waiting) e.waiting_ns += span;
+  if (e.at == phase::holding) e.held_ns += span;
+  e.exited = true;
+  e.at = phase::outside;
+  e.median_ns = quantile(e, 0.5);
+  e.p99_ns = quantile(e, 0.99);
+  vorn_stat_free(e.waits);
+  e.waits = nullptr;
+  remove_live(d, &e);
+  if (d.newest_ended == nullptr) {
+    d.oldest_ended = &e;
+  } else {
+    d.newest_ended->next_ended = &e;
+  }
+  d.newest_ended = &e;
+  d.ended_kept++;
 }
 
 void account(accum_domain& d, accum_thread& e, const vorn_thread_event_info& info) {
@@ -131,10 +288,6 @@ void account(accum_domain& d, accum_thread& e, const vorn_thread_event_info& inf
       e.at = phase::outside;
       e.since = now;
       break;
-    case VORN_THREAD_EXITED:
-      e.exited = true;
-      e.at = phase::outside;
-      break;
     default:
       break;
   }
@@ -144,8 +297,17 @@ void on_event(const vorn_thread_event_info* info, void* data) {
   accum_domain& d = static_cast<accum_domain*>(data)[info->domain_id];
   pthread_mutex_lock(&d.lock);
   if (d.on) {
-    accum_thread* e = entry_for(d, info->thread_id);
-    if (e != nullptr) account(d, *e, *info);
+    if (info->event == VORN_THREAD_EXITED) {
+      // A thread not seen since the switch has no figures to close.
+      accum_thread* e = live_entry(d, info->thread_id);
+      if (e != nullptr) {
+        end_thread(d, *e, info->timestamp_ns);
+        fold_ended(d);
+      }
+    } else {
+      accum_thread* e = entry_for(d, info->thread_id);
+      if (e != nullptr) account(d, *e, *info);
+    }
   }
   pthread_mutex_unlock(&d.lock);
 }
@@ -155,53 +317,72 @@ void drop_entries(accum_domain& d) {
   accum_thread* e = d.first;
   while (e != nullptr) {
     accum_thread* next = e->next;
-    vorn_stat_free(e);
+    free_entry(e);
     e = next;
   }
   d.first = nullptr;
   d.last = nullptr;
   d.count = 0;
-  for (accum_thread*& bucket : d.by_id) bucket = nullptr;
-}
-
-uint64_t quantile(const accum_thread& e, double q) {
-  if (e.samples == 0) return 0;
-  uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(e.samples) + 0.999999);
-  if (rank == 0) rank = 1;
-  uint64_t seen = 0;
-  for (int b = 0; b < bucket_count; b++) {
-    seen += e.buckets[b];
-    if (seen >= rank) {
-      uint64_t v = bucket_value(b);
-      return v < e.sample_max ? v : e.sample_max;
-    }
-  }
-  return e.sample_max;
+  vorn_stat_free(d.live);
+  d.live = nullptr;
+  d.live_size = 0;
+  d.live_count = 0;
+  d.oldest_ended = nullptr;
+  d.newest_ended = nullptr;
+  d.ended_kept = 0;
+  d.folded = 0;
+  d.folded_held_ns = 0;
+  d.folded_waiting_ns = 0;
+  d.folded_handovers = 0;
+  d.folded_samples = 0;
+  d.folded_sample_max = 0;
 }
 
 bool valid_domain(int domain_id) {
   return domain_id >= 0 && static_cast<uintnat>(domain_id) < vorn_params->max_domains;
 }
 
+// Under setup_mutex.  The accumulators, made at the first call; null without
+// memory.
+accum_domain* domains_made() {
+  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
+  if (domains != nullptr) return domains;
+  domains = thread_events_domain_array(&accum_domain::lock);
+  if (domains == nullptr) return nullptr;
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].ended_limit = default_ended_limit;
+  accum_domains.store(domains, std::memory_order_release);
+  return domains;
+}
+
 }  // namespace
 
 extern "C" {
 
-void thread_contention_after_fork(void) noexcept {
+void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
   // Remade by assignment, which cannot fail (see thread_events_after_fork).
   setup_mutex = PTHREAD_MUTEX_INITIALIZER;
-  thread_events_domain_array_after_fork(accum_domains.load(std::memory_order_acquire), &accum_domain::lock);
+  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
+  thread_events_domain_array_after_fork(domains, &accum_domain::lock);
+  if (domains == nullptr) return;
+  // Every other thread, of any domain, is gone: its figures end now.
+  uint64_t now = vorn_thread_event_clock();
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) {
+    accum_domain& d = domains[i];
+    if (!d.on) continue;
+    for (accum_thread* e = d.first; e != nullptr; e = e->next) {
+      bool survives =
+          survivor != nullptr && survivor->domain_id == static_cast<int32_t>(i) && survivor->id == e->id;
+      if (!e->exited && !survives) end_thread(d, *e, now);
+    }
+    fold_ended(d);
+  }
 }
 
 int vorn_thread_contention_enable(int domain_id) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
   st_mutex_guard guard(&setup_mutex);
-  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
-  if (domains == nullptr) {
-    domains = thread_events_domain_array(&accum_domain::lock);
-    if (domains == nullptr) return 0;
-    accum_domains.store(domains, std::memory_order_release);
-  }
+  accum_domain* domains = domains_made();
+  if (domains == nullptr) return 0;
   if (accum_hook == 0) {
     accum_hook = vorn_thread_event_hook_add(VORN_THREAD_READY | VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED |
                                                 VORN_THREAD_EXITED,
@@ -238,6 +419,19 @@ int vorn_thread_contention_disable(int domain_id) {
   return was_on ? 1 : 0;
 }
 
+int vorn_thread_contention_keep_ended(int domain_id, size_t count) {
+  if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
+  st_mutex_guard guard(&setup_mutex);
+  accum_domain* domains = domains_made();
+  if (domains == nullptr) return 0;
+  accum_domain& d = domains[domain_id];
+  pthread_mutex_lock(&d.lock);
+  d.ended_limit = count;
+  fold_ended(d);
+  pthread_mutex_unlock(&d.lock);
+  return 1;
+}
+
 long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, vorn_thread_contention* threads,
                                  size_t capacity) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return -1;
@@ -251,7 +445,10 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
   }
   uint64_t now = vorn_thread_event_clock();
   uint64_t wall = now - d.enabled_at;
-  uint64_t held_total = 0;
+  auto share = [wall](uint64_t held) {
+    return wall == 0 ? 0.0 : static_cast<double>(held) / static_cast<double>(wall);
+  };
+  uint64_t held_total = d.folded_held_ns;
   size_t i = 0;
   for (const accum_thread* e = d.first; e != nullptr; e = e->next, i++) {
     uint64_t since = e->at == phase::unseen ? d.enabled_at : e->since;
@@ -266,17 +463,28 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
     out.waiting_ns = e->waiting_ns + (e->at == phase::waiting ? ongoing : 0);
     out.handovers = e->handovers;
     out.blocking_sections = e->samples;
-    out.wait_after_blocking_median_ns = quantile(*e, 0.5);
-    out.wait_after_blocking_p99_ns = quantile(*e, 0.99);
+    out.wait_after_blocking_median_ns = median_of(*e);
+    out.wait_after_blocking_p99_ns = p99_of(*e);
     out.wait_after_blocking_max_ns = e->sample_max;
-    out.held_share = wall == 0 ? 0.0 : static_cast<double>(held) / static_cast<double>(wall);
+    out.held_share = share(held);
   }
   if (domain != nullptr) {
     domain->domain_id = domain_id;
     domain->wall_ns = wall;
     domain->held_ns = held_total;
-    domain->held_share = wall == 0 ? 0.0 : static_cast<double>(held_total) / static_cast<double>(wall);
+    domain->held_share = share(held_total);
     domain->thread_count = d.count;
+    domain->ended_folded = d.folded;
+    vorn_thread_contention& ended = domain->ended_total;
+    ended = vorn_thread_contention{};
+    ended.thread_id = -1;
+    ended.exited = 1;
+    ended.held_ns = d.folded_held_ns;
+    ended.waiting_ns = d.folded_waiting_ns;
+    ended.handovers = d.folded_handovers;
+    ended.blocking_sections = d.folded_samples;
+    ended.wait_after_blocking_max_ns = d.folded_sample_max;
+    ended.held_share = share(d.folded_held_ns);
   }
   long count = static_cast<long>(d.count);
   pthread_mutex_unlock(&d.lock);

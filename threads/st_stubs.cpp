@@ -753,6 +753,9 @@ int vorn_c_thread_unregister(void) {
 // --- fork ---------------------------------------------------------------------------
 
 void vorn_thread_reinitialize(void) {
+  // First, while the ring still names them: the hooks' locks and counts, which
+  // vanished threads may have held, and the vanished threads' end for them.
+  thread_events_after_fork();
   vorn_thread_table& entry = current_entry();
   vorn_thread_t active = entry.active_thread;
   vorn_thread_t th = active->next;
@@ -794,7 +797,6 @@ void vorn_thread_reinitialize(void) {
   // keep its promises and ends, as it does when the master lock fails.
   if (st_event_registry_reinit_child() != 0)
     vorn_fatal_error("Unix.fork: failed to reinitialize thread status");
-  thread_events_after_fork();  // the hooks' locks and counts, which vanished threads may have held
 }
 
 }  // extern "C"

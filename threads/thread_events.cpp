@@ -157,8 +157,14 @@ void thread_events_after_fork(void) noexcept {
   // A call that was under way in a vanished thread never finishes; counted,
   // it would keep the removal of its hook waiting for ever.
   for (hook_place& place : places) place.running.store(0, std::memory_order_relaxed);
-  thread_contention_after_fork();
+  vorn_thread_t survivor = own_record();
+  thread_contention_after_fork(survivor);
   thread_stall_after_fork();
+  if (survivor == nullptr) return;
+  // One timestamp for all: they vanished together.
+  uint64_t now = vorn_thread_event_clock();
+  for (vorn_thread_t th = survivor->next; th != survivor; th = th->next)
+    emit(VORN_THREAD_EXITED, th, VORN_THREAD_CAUSE_NONE, now);
 }
 
 void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {

@@ -30,11 +30,15 @@ void thread_events_emit_starting(vorn_thread_t th) noexcept;
 void thread_events_emit_yielding(void) noexcept;
 void thread_events_emit_end(vorn_thread_t th) noexcept;
 
-// In the child of a fork: the registry's, the accumulator's and the stall
-// report's locks are made afresh and the counts of calls under way cleared,
-// since the threads that held or made them do not exist in the child.
+// In the child of a fork, before the fork hook frees the records of the
+// threads that did not survive: the registry's, the accumulator's and the
+// stall report's locks are made afresh and the counts of calls under way
+// cleared, since the threads that held or made them do not exist in the
+// child; then the vanished threads end for the hooks (an EXITED for each
+// other record of the forking thread's ring) and for the figures (every
+// thread of any domain but the forking one, which the accumulator ends).
 void thread_events_after_fork(void) noexcept;
-void thread_contention_after_fork(void) noexcept;
+void thread_contention_after_fork(vorn_thread_t survivor) noexcept;
 void thread_stall_after_fork(void) noexcept;
 
 // Stall report: the tick thread's check, the threshold in ticks (0: off).

@@ -33,6 +33,7 @@
 #include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
+#include "vorn/thread_events.h"
 
 using namespace std::chrono_literals;
 
@@ -780,6 +781,112 @@ INSTANTIATE_TEST_SUITE_P(UsedAtTheFork, ForkEndedThreadStatus,
                          [](const ::testing::TestParamInfo<status_use>& info) {
                            return info.param == status_use::mutex_held ? "MutexHeld" : "WaiterCounted";
                          });
+
+// --- the threads that vanish, for the event hooks and the contention figures ----------
+
+// The ids of the EXITED events seen, in memory the child inherits.
+struct exit_log {
+  static constexpr size_t kMax = 16;
+  std::atomic<size_t> count{0};
+  std::atomic<int64_t> ids[kMax] = {};
+  bool has(int64_t id) const {
+    size_t n = std::min(count.load(), kMax);
+    for (size_t i = 0; i < n; i++)
+      if (ids[i].load() == id) return true;
+    return false;
+  }
+};
+exit_log exits;
+
+void log_exit(const vorn_thread_event_info* info, void*) {
+  size_t i = exits.count.fetch_add(1);
+  if (i < exit_log::kMax) exits.ids[i].store(info->thread_id);
+}
+
+constexpr unsigned kVanishedExited = 1u << 0;
+constexpr unsigned kFiguresEnded = 1u << 1;
+constexpr unsigned kWaitStopped = 1u << 2;
+constexpr unsigned kSurvivorGoesOn = 1u << 3;
+
+const std::vector<check> vanished_checks = {
+    {kVanishedExited, "the hook saw an EXITED for each vanished thread, none for the forking thread"},
+    {kFiguresEnded, "the figures show each vanished thread ended and the forking thread not"},
+    {kWaitStopped, "the vanished waiter's waiting time no longer grows"},
+    {kSurvivorGoesOn, "the forking thread's figures go on: a blocking section is counted"},
+};
+
+// The figures of `id` in domain 0, or a thread id of -2 when it has none.
+vorn_thread_contention figures_of(int64_t id) {
+  std::vector<vorn_thread_contention> all(16);
+  long n = vorn_thread_contention_read(0, nullptr, all.data(), all.size());
+  for (long i = 0; i < n && i < static_cast<long>(all.size()); i++)
+    if (all[static_cast<size_t>(i)].thread_id == id) return all[static_cast<size_t>(i)];
+  vorn_thread_contention none{};
+  none.thread_id = -2;
+  return none;
+}
+
+// One thread waits for the master lock at the fork, one is in a blocking
+// section; both vanish, and the child must read them as ended.
+TEST(ForkChild, VanishedThreadsEndForTheHooksAndTheContentionFigures) {
+  SKIP_FORK_UNDER_TSAN();
+  vorn_test::start_runtime();
+  vorn_thread_initialize(Val_unit);
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_EXITED, log_exit, nullptr);
+  ASSERT_GT(handle, 0);
+  flag outside, release;
+  vorn::Frame<2> t;
+  t[0] = vorn_test::spawn([&] {
+    vorn::BlockingSection section;
+    outside.raise();
+    release.wait(20s);
+  });
+  {
+    vorn::BlockingSection section;
+    ASSERT_TRUE(outside.wait(10s));
+  }
+  t[1] = vorn_test::spawn([] {});
+  ASSERT_TRUE(vorn_test::wait_until([] { return st_masterlock_waiters(&domain0().thread_lock) == 1; }));
+  const int64_t blocked = Long_val(Field(t[0], 0));
+  const int64_t waiting = Long_val(Field(t[1], 0));
+  const int64_t self = vorn_test::own_id();
+  exits.count.store(0);
+
+  pid_t pid = fork_logged();
+  if (pid == 0) {
+    child_report r;
+    r.run(kVanishedExited, [&] { return exits.has(blocked) && exits.has(waiting) && !exits.has(self); });
+    r.run(kFiguresEnded, [&] {
+      return figures_of(blocked).exited == 1 && figures_of(waiting).exited == 1 &&
+             figures_of(self).exited == 0;
+    });
+    r.run(kWaitStopped, [&] {
+      uint64_t before = figures_of(waiting).waiting_ns;
+      auto until = std::chrono::steady_clock::now() + 20ms;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      return figures_of(waiting).waiting_ns == before;
+    });
+    r.run(kSurvivorGoesOn, [&] {
+      uint64_t before = figures_of(self).handovers;
+      vorn_enter_blocking_section();
+      vorn_leave_blocking_section();
+      return figures_of(self).handovers == before + 1;
+    });
+    r.exit();
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(describe(wait_child(pid), vanished_checks), "");
+  release.raise();
+  vorn_thread_join(t[0]);
+  vorn_thread_join(t[1]);
+  // In the parent both ended as threads do.
+  EXPECT_TRUE(exits.has(blocked) && exits.has(waiting));
+  EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+  EXPECT_EQ(vorn_thread_contention_disable(0), 1);
+  vorn_thread_cleanup(Val_unit);
+}
 
 // --- a master lock that cannot be made afresh -------------------------------------------
 

@@ -140,6 +140,7 @@ class Contention : public testing::Test {
   }
   void TearDown() override {
     vorn_thread_contention_disable(0);
+    vorn_thread_contention_keep_ended(0, 4096);
     vorn_thread_cleanup(Val_unit);
   }
 };
@@ -272,5 +273,250 @@ TEST_F(Contention, SwitchingOnAndOff) {
   vorn_thread_join(spawn([] {}));
   EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), 2);
 }
+
+// The figures of every thread of `domain` with figures of its own (none
+// while off), and the domain's into *domain when not null.
+std::vector<vorn_thread_contention> read_threads(int domain, vorn_domain_contention* totals = nullptr) {
+  std::vector<vorn_thread_contention> threads;
+  for (;;) {
+    long n = vorn_thread_contention_read(domain, totals, threads.data(), threads.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) <= threads.size()) {
+      threads.resize(static_cast<size_t>(n));
+      return threads;
+    }
+    threads.resize(static_cast<size_t>(n));
+  }
+}
+
+// A thread that waits for the lock when the figures are switched on waits,
+// for them, from the switch: its first event is its RESUMED.
+TEST_F(Contention, AThreadAlreadyWaitingAtTheSwitchWaitsFromTheSwitch) {
+  std::atomic<intnat> id{-1};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] { id = own_id(); });
+  ASSERT_TRUE(vorn_test::wait_until([] { return vorn_test::masterlock_of(0).waiters > 0; }));
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  spin_without_polling(50ms);
+  vorn_thread_join(t[0]);
+  std::vector<vorn_thread_contention> threads = read_threads(0);
+  ASSERT_EQ(threads.size(), 2u);
+  const vorn_thread_contention* f = figures_of(threads, id.load());
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(f->waiting_ns, 50 * ms);
+  EXPECT_LE(f->waiting_ns, 50 * ms + slack);
+  EXPECT_EQ(f->handovers, 1u);
+  EXPECT_EQ(f->exited, 1);
+}
+
+// The reading thread held the lock before the switch, gave it up once and
+// holds it again at the read: both holds are its own, up to the read.
+TEST_F(Contention, TheReadersOwnHoldsCountUpToTheRead) {
+  intnat self = own_id();
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  spin_without_polling(40ms);
+  { vorn::BlockingSection outside; }
+  spin_without_polling(40ms);
+  vorn_domain_contention domain{};
+  std::vector<vorn_thread_contention> threads = read_threads(0, &domain);
+  ASSERT_EQ(threads.size(), 1u);
+  const vorn_thread_contention* f = figures_of(threads, self);
+  ASSERT_NE(f, nullptr);
+  EXPECT_GE(f->held_ns, 80 * ms);
+  EXPECT_LE(f->held_ns, domain.wall_ns);
+  EXPECT_EQ(f->handovers, 1u);
+  EXPECT_EQ(f->exited, 0);
+  EXPECT_EQ(domain.held_ns, f->held_ns);
+  EXPECT_GT(domain.held_share, 0.5);
+}
+
+// A second domain with one thread, which does a blocking section each time
+// it is asked to.
+struct sectioned_domain {
+  std::atomic<int> id{-1};
+  std::atomic<intnat> thread{-1};
+  std::atomic<int> wanted{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  vorn_domain_handle* handle = nullptr;
+
+  void spawn() {
+    handle = vorn_domain_spawn(vorn::closure([this](value) {
+      thread = own_id();
+      id = vorn_state->id;
+      for (;;) {
+        EXPECT_TRUE(
+            vorn_test::wait_until_polling([this] { return release.load() || wanted.load() > done.load(); }));
+        if (release.load()) break;
+        { vorn::BlockingSection outside; }
+        done++;
+      }
+      return Val_unit;
+    }));
+    ASSERT_TRUE(vorn_test::wait_until_polling([this] { return id.load() >= 0; }));
+  }
+  // Asks for `count` more sections and waits for them.
+  bool sections(int count) {
+    wanted += count;
+    return vorn_test::wait_until_polling([&] { return done.load() == wanted.load(); });
+  }
+  ~sectioned_domain() {
+    release = true;
+    if (handle != nullptr) vorn_domain_join(handle);
+  }
+};
+
+uint64_t handovers_of(int domain, int64_t id) {
+  std::vector<vorn_thread_contention> threads = read_threads(domain);
+  const vorn_thread_contention* f = figures_of(threads, id);
+  return f == nullptr ? 0 : f->handovers;
+}
+
+// Each domain's figures go on while the other's are switched off, whichever
+// is switched off first.
+TEST_F(Contention, TwoDomainsAreSwitchedOnAndOffApart) {
+  sectioned_domain other;
+  other.spawn();
+  const int d = other.id.load();
+  ASSERT_NE(d, 0);
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  ASSERT_EQ(vorn_thread_contention_enable(d), 1);
+  ASSERT_TRUE(other.sections(3));
+  EXPECT_EQ(handovers_of(d, other.thread.load()), 3u);
+  // Domain 0's figures hold none of the other domain's threads.
+  EXPECT_EQ(handovers_of(0, other.thread.load()), 0u);
+
+  ASSERT_EQ(vorn_thread_contention_disable(0), 1);
+  EXPECT_EQ(vorn_thread_contention_read(0, nullptr, nullptr, 0), -1);
+  ASSERT_TRUE(other.sections(2));
+  EXPECT_EQ(handovers_of(d, other.thread.load()), 5u);
+
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  ASSERT_EQ(vorn_thread_contention_disable(d), 1);
+  EXPECT_EQ(vorn_thread_contention_read(d, nullptr, nullptr, 0), -1);
+  intnat self = own_id();
+  for (int i = 0; i < 2; i++) {
+    vorn::BlockingSection outside;
+  }
+  EXPECT_EQ(handovers_of(0, self), 2u);
+}
+
+// With room for 3 ended threads, 10 end: the last 3 keep their figures, the
+// first 7 are folded into the domain's ended-threads total.
+TEST_F(Contention, EndedThreadsBeyondTheKeptNumberAreFoldedIntoOneTotal) {
+  EXPECT_EQ(vorn_thread_contention_keep_ended(-1, 3), 0);
+  EXPECT_EQ(vorn_thread_contention_keep_ended(static_cast<int>(vorn_params->max_domains), 3), 0);
+  ASSERT_EQ(vorn_thread_contention_keep_ended(0, 3), 1);
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  intnat self = own_id();
+  std::vector<intnat> ids;
+  for (int i = 0; i < 10; i++) {
+    vorn::Frame<1> t;
+    // Each takes the lock twice: at its start and after its section.
+    t[0] = spawn([] { vorn::BlockingSection outside; });
+    ids.push_back(Long_val(Field(t[0], 0)));
+    vorn_thread_join(t[0]);
+  }
+  struct step {
+    size_t keep;
+    size_t folded;
+  };
+  // Lowered, the limit folds at once; raised, it brings nothing back.
+  for (step s : {step{3, 7}, step{1, 9}, step{5, 9}, step{0, 10}}) {
+    SCOPED_TRACE(s.keep);
+    ASSERT_EQ(vorn_thread_contention_keep_ended(0, s.keep), 1);
+    size_t kept = 10 - s.folded;
+    vorn_domain_contention domain{};
+    std::vector<vorn_thread_contention> threads = read_threads(0, &domain);
+    ASSERT_EQ(threads.size(), 1 + kept);
+    ASSERT_NE(figures_of(threads, self), nullptr);
+    uint64_t listed_held = 0;
+    for (const auto& f : threads) listed_held += f.held_ns;
+    for (size_t i = 0; i < 10; i++) {
+      const vorn_thread_contention* f = figures_of(threads, ids[i]);
+      ASSERT_EQ(f != nullptr, i >= s.folded) << "thread " << i;
+      if (f == nullptr) continue;
+      EXPECT_EQ(f->exited, 1);
+      EXPECT_EQ(f->handovers, 2u);
+      EXPECT_EQ(f->blocking_sections, 1u);
+    }
+    EXPECT_EQ(domain.thread_count, 1 + kept);
+    EXPECT_EQ(domain.ended_folded, s.folded);
+    const vorn_thread_contention& total = domain.ended_total;
+    EXPECT_EQ(total.thread_id, -1);
+    EXPECT_EQ(total.exited, 1);
+    EXPECT_EQ(total.handovers, 2 * s.folded);
+    EXPECT_EQ(total.blocking_sections, s.folded);
+    EXPECT_LE(total.wait_after_blocking_max_ns, slack);
+    EXPECT_EQ(domain.held_ns, listed_held + total.held_ns);
+  }
+  // The limit stays across switching off and on; the folded total does not.
+  ASSERT_EQ(vorn_thread_contention_disable(0), 1);
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  vorn_thread_join(spawn([] {}));
+  vorn_domain_contention domain{};
+  EXPECT_EQ(vorn_thread_contention_read(0, &domain, nullptr, 0), 1);
+  EXPECT_EQ(domain.ended_folded, 1u);
+  EXPECT_EQ(domain.ended_total.handovers, 1u);
+}
+
+// The parameter is the step between the ids of the threads: 1, as threads
+// made one after another get them, or a large power of two, ids that a
+// multiplicative hash sends to one slot, so that every look-up probes past
+// the others and every removal moves them.
+class ContentionTable : public Contention, public testing::WithParamInterface<uintnat> {};
+
+// Threads alive together, more than the first table holds, that end in an
+// order of their own; after each end, every thread still alive takes the
+// lock once more, so that each is looked for again among the others: each
+// keeps its own figures, once.
+TEST_P(ContentionTable, ManyThreadsAliveTogetherEndingInAnyOrderKeepTheirOwnFigures) {
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  constexpr int kThreads = 48;
+  std::atomic<int> outside{0};  // threads in their section for this round
+  std::atomic<int> round{0};
+  std::atomic<bool> release[kThreads] = {};
+  vorn::Frame<kThreads> t;
+  for (int i = 0; i < kThreads; i++) {
+    thread_next_id.fetch_add(GetParam() - 1);
+    t[i] = spawn([&, i] {
+      for (int seen = 0;; seen++) {
+        vorn::BlockingSection section;
+        outside++;
+        EXPECT_TRUE(vorn_test::wait_until([&] { return round.load() > seen || release[i].load(); }));
+        if (release[i].load()) break;
+      }
+    });
+  }
+  auto all_outside = [&](int count) {
+    vorn::BlockingSection section;
+    return vorn_test::wait_until([&] { return outside.load() == count; });
+  };
+  ASSERT_TRUE(all_outside(kThreads));
+  std::vector<uint64_t> sections(kThreads);
+  for (int j = 0; j < kThreads; j++) {
+    int i = (j * 7) % kThreads;  // 7 and 48 are coprime: each thread once
+    release[i] = true;
+    vorn_thread_join(t[i]);
+    sections[static_cast<size_t>(i)] = static_cast<uint64_t>(j + 1);
+    outside = 0;
+    round++;
+    ASSERT_TRUE(all_outside(kThreads - j - 1));
+  }
+  std::vector<vorn_thread_contention> threads = read_threads(0);
+  ASSERT_EQ(threads.size(), static_cast<size_t>(kThreads + 1));
+  for (int i = 0; i < kThreads; i++) {
+    int64_t id = Long_val(Field(t[i], 0));
+    const vorn_thread_contention* f = figures_of(threads, id);
+    ASSERT_NE(f, nullptr) << "thread " << i;
+    EXPECT_EQ(f->exited, 1) << "thread " << i;
+    EXPECT_EQ(f->blocking_sections, sections[static_cast<size_t>(i)]) << "thread " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(IdSteps, ContentionTable, testing::Values(uintnat{1}, uintnat{1} << 30),
+                         [](const testing::TestParamInfo<uintnat>& info) {
+                           return info.param == 1 ? "Consecutive" : "Colliding";
+                         });
 
 }  // namespace

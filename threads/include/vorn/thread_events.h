@@ -15,7 +15,8 @@
  *   SUSPENDED  the thread gives the master lock up: a blocking section, a
  *              yield that hands over (the tick's included) or its end;
  *   EXITED     the thread has ended for the library (thread end, foreign
- *              unregistration, the stop of its domain);
+ *              unregistration, the stop of its domain, or, in the child of
+ *              a fork, its disappearance: see below);
  *   STALLED    the thread has held its domain for the set number of ticks
  *              without reaching a poll point while others wait for it (see
  *              vorn_thread_stall_report).  Reported on the domain's tick
@@ -26,6 +27,15 @@
  * they have an id, so their STARTED, READY and RESUMED come together, with
  * one timestamp, once they hold it.  A yield that finds nobody waiting hands
  * nothing over and reports nothing.
+ *
+ * In the child of a fork only the forking thread goes on.  Each other thread
+ * of its domain gets an EXITED there, all with one timestamp, on the forking
+ * thread, from the runtime's fork hook and before the child runs anything
+ * else; it follows whatever event the thread had reached (a READY, for a
+ * thread that was waiting; none at all, for a thread made just before the
+ * fork that had not started yet).  A hook whose own locks a vanished thread
+ * may have held must make them afresh in the child before that (with
+ * pthread_atfork).
  *
  * What a callback may do.  It runs on a library path of a thread that is
  * about to take, holds, or has just given up the master lock, and mostly
@@ -102,8 +112,15 @@ uint64_t vorn_thread_event_clock(void);
  * domain's events (through a hook of its own) and keeps, per thread, the
  * time it held the master lock, the time it waited for it, the number of
  * times it took it, and the distribution of its waits after a blocking
- * section.  A thread's figures stay after it ends, until the accumulator is
- * switched off. */
+ * section.  An event costs the same however many threads have ended.
+ *
+ * Ended threads.  The figures of the last N threads to end (4096 unless set
+ * with vorn_thread_contention_keep_ended) stay in full, until the
+ * accumulator is switched off; an older ended thread's are folded into the
+ * domain's ended-threads total (ended_folded, ended_total) and its own
+ * figures dropped.  An ended thread's figures take about 130 bytes; a live
+ * thread's about 8 KiB.  In the child of a fork every thread but the forking
+ * one has ended, in every domain. */
 struct vorn_thread_contention {
   int64_t thread_id;
   int exited;                     /* the thread has ended */
@@ -120,9 +137,14 @@ struct vorn_thread_contention {
 struct vorn_domain_contention {
   int domain_id;
   uint64_t wall_ns;    /* since the accumulator was switched on */
-  uint64_t held_ns;    /* sum of the threads' held_ns */
+  uint64_t held_ns;    /* sum of the threads' held_ns, the folded ones' included */
   double held_share;   /* held_ns / wall_ns: the share of time the lock was held */
-  size_t thread_count; /* threads with figures */
+  size_t thread_count; /* threads with figures of their own: the live and the last N ended */
+  size_t ended_folded; /* ended threads folded into ended_total */
+  /* The folded threads as one: thread_id -1, exited 1, the sums of their
+   * times, hand-overs and blocking sections, the greatest of their waits
+   * after a blocking section; median and 99th percentile 0 (not kept). */
+  struct vorn_thread_contention ended_total;
 };
 
 /* Switches the accumulator of domain `domain_id` on (1), from now; already
@@ -133,11 +155,17 @@ int vorn_thread_contention_enable(int domain_id);
 /* Switches it off and drops its figures; 1, or 0 when it was off. */
 int vorn_thread_contention_disable(int domain_id);
 
+/* Keeps the figures of the last `count` ended threads of domain `domain_id`
+ * in full (0: fold every ended thread), from now on and across switching off
+ * and on; ended threads beyond it are folded at once.  1, or 0 for a domain
+ * id out of range, before the library is initialized, or without memory. */
+int vorn_thread_contention_keep_ended(int domain_id, size_t count);
+
 /* The figures of domain `domain_id` as of now: the domain's into *domain (if
  * not null) and up to `capacity` threads' into `threads`, in the order they
  * were first seen.  Times still running (a hold, a wait) count up to now.
- * Returns the number of threads with figures, which may exceed `capacity`,
- * or -1 when the accumulator of the domain is off. */
+ * Returns the number of threads with figures of their own, which may exceed
+ * `capacity`, or -1 when the accumulator of the domain is off. */
 long vorn_thread_contention_read(int domain_id, struct vorn_domain_contention* domain,
                                  struct vorn_thread_contention* threads, size_t capacity);
 
