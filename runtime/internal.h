@@ -60,8 +60,6 @@ void vorn_service_stop(struct vorn_domain_state* domain);
 void vorn_service_notify(struct vorn_domain_state* domain);
 // Resets the lock, service and stop-the-world fields of a reused or new entry.
 void vorn_domain_internal_reset(struct vorn_domain_state* domain);
-// Whether the calling thread holds its domain's lock.
-bool vorn_domain_lock_held_by_self(void);
 
 // stw.cpp: entering and leaving the running set.  Entering waits for a
 // stop-the-world under way to end; leaving answers a pending one first.

@@ -35,6 +35,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include "foreign_exit.h"  // a registered foreign thread's end: call sites in registration
 #include "st_event_registry.h"
 #include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
 #include "thread_info_internal.h"
@@ -698,7 +699,7 @@ int vorn_c_thread_register(void) {
   vorn_thread_t th = nullptr;
   vorn_thread_t prev_active = nullptr;
   try {
-    if (create_tick_thread() == 0) {
+    if (foreign_exit_prepare() == 0 && create_tick_thread() == 0) {
       prev_active = current_entry().active_thread;
       if (prev_active != nullptr) {
         th = thread_alloc_and_add();
@@ -717,10 +718,14 @@ int vorn_c_thread_register(void) {
         thread_init_current(th);
         th->descr = vorn_thread_new_descriptor(Val_unit);
         th->id = Long_val(Field(th->descr, 0));  // for the event hooks
-        thread_events_begin(th);
-        vorn_enter_blocking_section_no_pending();
-        th->foreign = true;
-        return 1;
+        // Should the thread end still registered, its end unregisters it.
+        if (foreign_exit_watch(th) == 0) {
+          thread_events_begin(th);
+          vorn_enter_blocking_section_no_pending();
+          th->foreign = true;
+          return 1;
+        }
+        undo_registration(th, prev_active);
       }
     }
   } catch (...) {
@@ -738,6 +743,7 @@ int vorn_c_thread_unregister(void) {
   vorn_thread_t th = current_record();
   if (th == nullptr || !th->foreign) return 0;
   th->foreign = false;
+  foreign_exit_forget();
   st_no_cancellation_scope no_cancellation;
   try {
     vorn_leave_blocking_section();

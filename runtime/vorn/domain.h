@@ -36,6 +36,8 @@ void vorn_acquire_domain_lock(void);
 void vorn_release_domain_lock(void);
 // In the child of a fork: the lock is made free again, whoever held it.
 void vorn_reset_domain_lock(void);
+// Whether the calling thread holds the lock of its current domain.
+bool vorn_domain_lock_held_by_self(void);
 
 // The domain service thread of the calling thread's current domain.
 int vorn_bt_is_in_blocking_section(void);

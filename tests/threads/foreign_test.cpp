@@ -3,6 +3,8 @@
 // a registration can be refused or fail.
 #include <errno.h>
 #include <pthread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,10 +23,14 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using vorn_test::masterlock_busy;
+using vorn_test::masterlock_of;
+using vorn_test::masterlock_view;
 using vorn_test::on_foreign_thread;
 using vorn_test::own_record;
 using vorn_test::ring;
+using vorn_test::status_triggered;
 
 // Host work that needs a correct context: a list built through collections
 // and a callback.  True if both came out right.
@@ -276,6 +282,9 @@ const registration_fault registration_faults[] = {
     {"StatusEvent", false, VORN_FAULT_STAT_ALLOC_NOEXC, 1, true},
     {"StatusMutex", true, POSIX_MUTEX_INIT, 0, true},
     {"StatusCondition", true, POSIX_COND_INIT, 0, true},
+    // The key whose destructor unregisters a thread that ends registered,
+    // made by the process's first registration.
+    {"ExitKey", true, POSIX_KEY_CREATE, 0, true},
 };
 
 class ForeignFault : public Foreign, public testing::WithParamInterface<registration_fault> {};
@@ -329,6 +338,131 @@ TEST_P(ForeignFault, ReturnsZeroAndUndoesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Failing, ForeignFault, testing::ValuesIn(registration_faults),
                          [](const testing::TestParamInfo<registration_fault>& info) {
+                           return info.param.name;
+                         });
+
+// --- threads that end registered ----------------------------------------------------
+
+enum class foreign_end { return_from_host_code, return_outside, cancel_in_host_code, cancel_outside };
+
+struct ended_registered {
+  const char* name;
+  foreign_end how;
+};
+
+void PrintTo(const ended_registered& e, std::ostream* os) { *os << e.name; }
+
+const ended_registered registered_ends[] = {
+    {"ReturnFromHostCode", foreign_end::return_from_host_code},
+    {"ReturnInsideABlockingSection", foreign_end::return_outside},
+    {"CancelledInHostCode", foreign_end::cancel_in_host_code},
+    {"CancelledInsideABlockingSection", foreign_end::cancel_outside},
+};
+
+// What the test and the foreign thread share; not on the foreign thread's
+// stack, whose frames a cancellation unwinds (AddressSanitizer keeps their
+// red zones' poison).
+struct ending_thread {
+  foreign_end how;
+  vorn::GlobalRoot descr;
+  int fds[2] = {-1, -1};
+  char byte = 0;
+  std::atomic<bool> published{false}, go{false}, in_place{false}, went_on{false};
+};
+
+// A plain POSIX thread: the platform's own start routine, which a
+// cancellation unwinds, and no frame of the library's on its stack.
+void* ending_thread_main(void* arg) {
+  ending_thread& t = *static_cast<ending_thread*>(arg);
+  if (vorn_c_thread_register() != 1) return nullptr;
+  vorn_leave_blocking_section();
+  t.descr.set(vorn_thread_self(Val_unit));
+  t.published.store(true);
+  vorn_enter_blocking_section();
+  vorn_test::wait_until([&] { return t.go.load(); });
+  bool in_host_code = t.how == foreign_end::return_from_host_code || t.how == foreign_end::cancel_in_host_code;
+  if (in_host_code) {
+    vorn_leave_blocking_section();
+    if (!host_work(100)) return nullptr;
+  }
+  if (t.how == foreign_end::return_from_host_code || t.how == foreign_end::return_outside) return nullptr;
+  t.in_place.store(true);
+  // A cancellation point, holding the domain or outside it.
+  (void)read(t.fds[0], &t.byte, 1);
+  t.went_on.store(true);
+  return nullptr;
+}
+
+class ForeignEndedRegistered : public Foreign, public testing::WithParamInterface<ended_registered> {};
+
+// A registered foreign thread that ends without unregistering, running host
+// code or inside a blocking section, leaves domain 0 as an unregistration
+// would: its record is gone, its joiners wake, and the master lock, if it held
+// it, is given back.
+TEST_P(ForeignEndedRegistered, IsUnregisteredByItsEnd) {
+  ending_thread t;
+  t.how = GetParam().how;
+  ASSERT_EQ(pipe(t.fds), 0);
+  vorn_thread_t main = own_record();
+  pthread_t victim;
+  {
+    vorn::BlockingSection outside;
+    ASSERT_EQ(pthread_create(&victim, nullptr, ending_thread_main, &t), 0);
+    ASSERT_TRUE(vorn_test::wait_until([&] { return t.published.load(); }));
+  }
+  ASSERT_EQ(ring(0).size(), 2u);
+  // Another thread of domain 0, waiting for the foreign thread's end.
+  std::atomic<bool> joined{false};
+  vorn::Frame<1> joiner;
+  joiner[0] = vorn_test::spawn([&] {
+    vorn_thread_join(t.descr.get());
+    joined.store(true);
+  });
+  {
+    vorn::BlockingSection outside;
+    t.go.store(true);
+    if (t.how == foreign_end::cancel_in_host_code || t.how == foreign_end::cancel_outside) {
+      ASSERT_TRUE(vorn_test::wait_until([&] { return t.in_place.load(); }));
+      ASSERT_EQ(pthread_cancel(victim), 0);
+    }
+    // An end that waited for a master lock it holds itself would never come.
+    timespec limit;
+    clock_gettime(CLOCK_REALTIME, &limit);
+    limit.tv_sec += 10;
+    if (pthread_timedjoin_np(victim, nullptr, &limit) != 0) {
+      ADD_FAILURE() << "the foreign thread never ended";
+      std::abort();
+    }
+    // Coming back would wait for ever for a master lock left to a dead thread.
+    if (!vorn_test::wait_until([&] { return joined.load(); }, 10s)) {
+      ADD_FAILURE() << "domain 0's other thread never returned from its join";
+      std::abort();
+    }
+  }
+  vorn_thread_join(joiner[0]);
+  EXPECT_FALSE(t.went_on.load());
+  EXPECT_TRUE(status_triggered(t.descr.get()));
+  EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{main});
+  EXPECT_EQ(thread_table[0].active_thread, main);
+  masterlock_view lock = masterlock_of(0);
+  EXPECT_TRUE(lock.busy);
+  EXPECT_EQ(lock.waiters, 0u);
+  EXPECT_TRUE(host_work(100));
+  // Domain 0 goes on: a new thread runs, and a new registration succeeds.
+  std::atomic<bool> ran{false};
+  vorn_thread_join(vorn_test::spawn([&] { ran.store(true); }));
+  EXPECT_TRUE(ran.load());
+  vorn::BlockingSection outside;
+  on_foreign_thread([] {
+    EXPECT_EQ(vorn_c_thread_register(), 1);
+    EXPECT_EQ(vorn_c_thread_unregister(), 1);
+  });
+  close(t.fds[0]);
+  close(t.fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ForeignEndedRegistered, testing::ValuesIn(registered_ends),
+                         [](const testing::TestParamInfo<ended_registered>& info) {
                            return info.param.name;
                          });
 

@@ -1,10 +1,15 @@
 // The stall report and the contention figures: a thread that keeps its domain
 // without polling while another waits is reported once, one that polls never;
 // on a scripted hand-over whose holds and waits are known, the figures agree.
+#include <pthread.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "threads.h"
 #include "vorn/host.hpp"
 #include "vorn/thread_events.h"
+#include "vorn/thread_info.h"
 
 namespace {
 
@@ -128,6 +134,241 @@ TEST_F(StallReport, SwitchedOffReportsNothing) {
   }
   vorn_thread_join(t[0]);
   EXPECT_EQ(stall_count(), 0u);
+}
+
+// --- the stall report tick by tick ---------------------------------------------------
+
+// Ticks driven one at a time.  While `driving`, domain 0's tick thread stops
+// in its call of vorn_interrupt_self, which comes after the tick's stall
+// check and its new request, until the test lets that tick go; the next
+// tick's check has been made once the tick thread stops there again.
+struct tick_driver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool driving = false;  // under mutex
+  unsigned arrived = 0;  // under mutex: ticks whose check is done
+  unsigned granted = 0;  // under mutex: ticks let go
+};
+tick_driver driver;
+
+bool on_tick_thread() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return strcmp(name, "vorn-tick-0") == 0;
+}
+
+// The tick thread's next tick: true once its check is done, within a
+// deadline.
+bool one_tick() {
+  std::unique_lock<std::mutex> lock(driver.mutex);
+  unsigned target = driver.arrived + 1;
+  driver.granted = driver.arrived;
+  driver.changed.notify_all();
+  return driver.changed.wait_for(lock, 10s, [&] { return driver.arrived >= target; });
+}
+
+// Spins in C, without a poll point, until `stop` (or a deadline that keeps a
+// failed test from hanging).
+void spin_until(const std::atomic<bool>& stop) {
+  auto until = clock_type::now() + 20s;
+  while (!stop.load() && clock_type::now() < until) {
+  }
+}
+
+}  // namespace
+
+extern "C" void vorn_interrupt_self(void) {
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_interrupt_self");
+  if (on_tick_thread()) {
+    std::unique_lock<std::mutex> lock(driver.mutex);
+    if (driver.driving) {
+      unsigned mine = ++driver.arrived;
+      driver.changed.notify_all();
+      driver.changed.wait(lock, [&] { return !driver.driving || driver.granted >= mine; });
+    }
+  }
+  next();
+}
+
+namespace {
+
+// A holder and a thread that comes to wait for it on cue.  The waiter starts
+// first and parks in a blocking section; the holder then takes the domain
+// and spins without a poll point.
+class StallTicks : public StallReport {
+ protected:
+  void SetUp() override {
+    StallReport::SetUp();
+    vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_MIN_US));
+    std::lock_guard<std::mutex> lock(driver.mutex);
+    driver.driving = true;
+    driver.arrived = 0;
+    driver.granted = 0;
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(driver.mutex);
+      driver.driving = false;
+      driver.changed.notify_all();
+    }
+    vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_DEFAULT_US));
+    StallReport::TearDown();
+  }
+
+  // Starts the waiter (parked until come_to_wait) and then the holder, which
+  // runs `holding` once it has the domain; returns in a blocking section's
+  // place, with the holder running and the first tick done.
+  void start(std::function<void()> holding) {
+    ASSERT_EQ(vorn_thread_stall_report(stall_ticks, 0), 1);
+    waiter_ = std::make_unique<vorn::GlobalRoot>();
+    holder_ = std::make_unique<vorn::GlobalRoot>();
+    waiter_->set(spawn([this] {
+      {
+        vorn::BlockingSection outside;
+        parked_ = true;
+        vorn_test::wait_until([this] { return come_to_wait_.load(); });
+      }
+      // Holds the domain now: once the waiter of a hand-over, it holds it in turn.
+      waiter_holds_ = true;
+      spin_until(stop_);
+    }));
+    {
+      vorn::BlockingSection outside;
+      ASSERT_TRUE(vorn_test::wait_until([this] { return parked_.load(); }));
+    }
+    holder_->set(spawn([this, holding] {
+      holder_id_ = own_id();
+      holding();
+    }));
+  }
+  // The waiter comes to wait for the domain.
+  void come_to_wait() {
+    come_to_wait_ = true;
+    ASSERT_TRUE(vorn_test::wait_until([] { return vorn_test::masterlock_of(0).waiters > 0; }));
+  }
+  // Once the test has let both threads go (stop_), from inside a blocking section.
+  void finish() {
+    vorn_thread_join(waiter_->get());
+    vorn_thread_join(holder_->get());
+  }
+
+  std::unique_ptr<vorn::GlobalRoot> waiter_, holder_;  // descriptors; made once the runtime runs
+  std::atomic<bool> parked_{false}, come_to_wait_{false}, waiter_holds_{false}, stop_{false};
+  std::atomic<bool> holding_{false};
+  std::atomic<intnat> holder_id_{-1};
+};
+
+// The holder spins from its start to the end.
+void spin(std::atomic<bool>& holding, const std::atomic<bool>& stop) {
+  holding = true;
+  spin_until(stop);
+}
+
+TEST_F(StallTicks, ReportedOnTheTickThatMakesTheThresholdNotBefore) {
+  start([this] { spin(holding_, stop_); });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([this] { return holding_.load(); }));
+    // Nobody waits yet: this tick only leaves its request, unconsumed.
+    EXPECT_TRUE(one_tick());
+    come_to_wait();
+    for (unsigned tick = 1; tick < stall_ticks; tick++) EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 0u) << "reported before " << stall_ticks << " missed ticks";
+    EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 1u) << "not reported on the tick that made " << stall_ticks;
+    for (unsigned tick = 0; tick < stall_ticks; tick++) EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 1u) << "reported more than once";
+    stop_ = true;
+  }
+  finish();
+  std::lock_guard<std::mutex> guard(stalls_mutex);
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_EQ(stalls[0].thread_id, holder_id_.load());
+  EXPECT_EQ(stalls[0].waiters, 1u);
+}
+
+// A thread that computes with nobody waiting keeps nobody from running; its
+// ticks do not count towards a report once somebody comes to wait.
+TEST_F(StallTicks, ALoneHolderIsNotReported) {
+  start([this] { spin(holding_, stop_); });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([this] { return holding_.load(); }));
+    for (unsigned tick = 0; tick < 2 * stall_ticks + 1; tick++) EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 0u) << "a holder with nobody waiting reported";
+    come_to_wait();
+    for (unsigned tick = 1; tick < stall_ticks; tick++) EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 0u) << "ticks without a waiter counted";
+    EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 1u);
+    stop_ = true;
+  }
+  finish();
+}
+
+// The holder hands the domain to the waiter without a poll point, a tick short
+// of its report, and waits for it back: the new holder's count starts at 0.
+TEST_F(StallTicks, AHandOverStartsTheCountAgain) {
+  std::atomic<bool> hand_over{false};
+  start([this, &hand_over] {
+    holding_ = true;
+    spin_until(hand_over);
+    vorn_enter_blocking_section_no_pending();
+    // Taken back at once, the domain might never have changed hands.
+    vorn_test::wait_until([this] { return waiter_holds_.load(); });
+    vorn_leave_blocking_section();
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([this] { return holding_.load(); }));
+    EXPECT_TRUE(one_tick());
+    come_to_wait();
+    for (unsigned tick = 1; tick < stall_ticks; tick++) EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 0u);
+    hand_over = true;
+    // The waiter holds, and the first holder waits for it.
+    ASSERT_TRUE(vorn_test::wait_until(
+        [this] { return waiter_holds_.load() && vorn_test::masterlock_of(0).waiters > 0; }));
+    for (unsigned tick = 1; tick < stall_ticks; tick++) EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 0u) << "the first holder's missed ticks carried over to the next";
+    EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 1u);
+    stop_ = true;
+  }
+  intnat first_holder = holder_id_.load();
+  finish();
+  std::lock_guard<std::mutex> guard(stalls_mutex);
+  ASSERT_EQ(stalls.size(), 1u);
+  EXPECT_NE(stalls[0].thread_id, first_holder);
+}
+
+// The holder consumes the tick's request (what the external-interrupt hook
+// does at a poll point) before anybody waits: the next tick finds it
+// consumed and counts no missed tick.
+TEST_F(StallTicks, AConsumedRequestIsNoMissedTick) {
+  std::atomic<bool> poll_now{false}, polled{false};
+  start([this, &poll_now, &polled] {
+    holding_ = true;
+    spin_until(poll_now);
+    vorn_thread_interrupt_hook();
+    polled = true;
+    spin_until(stop_);
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([this] { return holding_.load(); }));
+    EXPECT_TRUE(one_tick());
+    poll_now = true;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return polled.load(); }));
+    EXPECT_EQ(vorn_domain_state_of(0)->requested_external_interrupt.load(), 0u);
+    come_to_wait();
+    for (unsigned tick = 0; tick < stall_ticks; tick++) EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 0u) << "the tick that found the request consumed counted as missed";
+    EXPECT_TRUE(one_tick());
+    EXPECT_EQ(stall_count(), 1u);
+    stop_ = true;
+  }
+  finish();
 }
 
 // --- contention figures -------------------------------------------------------------

@@ -236,6 +236,16 @@ TEST_F(ThreadEvents, AHookSeesOnlyTheEventsItChose) {
   EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
 }
 
+// A yield reports READY as well as SUSPENDED: a hook that chose READY alone
+// sees it.
+TEST_F(ThreadEvents, AHookForReadyAloneSeesTheReadyOfAYield) {
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_READY, record, nullptr);
+  ASSERT_GT(handle, 0);
+  auto [id, domain] = yield();
+  EXPECT_NE(sequence_of(id, domain).find("ready/yield"), std::string::npos) << sequence_of(id, domain);
+  EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+}
+
 // --- registration and removal while threads run -----------------------------------
 
 struct watched_hook {
@@ -291,6 +301,58 @@ TEST_F(ThreadEvents, NoCallAfterRemovalReturnsWhileThreadsHandOver) {
   }
   EXPECT_GT(calls, rounds);
   EXPECT_EQ(thread_events_watched.load(), 0u);
+}
+
+// A call of the hook that the test holds up: removal, made meanwhile from
+// another thread, returns only after the call has ended.
+struct held_call {
+  std::atomic<int64_t> thread_id{-1};  // the thread whose call is held
+  std::atomic<bool> in_call{false}, release{false}, removal_returned{false};
+  std::atomic<int> order{0};
+  int call_ended = 0, removal_ended = 0;  // positions in `order`
+};
+
+void hold_call(const vorn_thread_event_info* info, void* data) {
+  auto* h = static_cast<held_call*>(data);
+  if (info->thread_id != h->thread_id.load()) return;
+  h->in_call = true;
+  vorn_test::wait_until([h] { return h->release.load(); });
+  h->call_ended = ++h->order;
+}
+
+// Removes the hook from another thread while its call is held, and lets the
+// call go once a removal that did not wait would have returned.
+void remove_while_held(held_call& h, int handle) {
+  std::thread remover([&] {
+    EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+    h.removal_ended = ++h.order;
+    h.removal_returned = true;
+  });
+  // The removal has begun; one that does not wait returns at once.
+  EXPECT_TRUE(vorn_test::wait_until([] { return thread_events_watched.load() == 0; }));
+  EXPECT_FALSE(vorn_test::wait_until([&] { return h.removal_returned.load(); }, std::chrono::milliseconds(200)))
+      << "removal returned while a call of the hook was under way";
+  h.release = true;
+  remover.join();
+}
+
+TEST_F(ThreadEvents, RemovalWaitsForACallUnderWay) {
+  held_call h;
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_SUSPENDED, hold_call, &h);
+  ASSERT_GT(handle, 0);
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    h.thread_id = own_id();
+    vorn::BlockingSection outside;
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return h.in_call.load(); }));
+    remove_while_held(h, handle);
+  }
+  vorn_thread_join(t[0]);
+  EXPECT_EQ(h.call_ended, 1);
+  EXPECT_EQ(h.removal_ended, 2);
 }
 
 // --- what the registry refuses ------------------------------------------------------

@@ -62,7 +62,9 @@ value vorn_thread_cleanup(value unit);
 // registered, or its record could not be made.
 int vorn_c_thread_register(void);
 // Detaches the calling thread, which must be inside a blocking section, from
-// the runtime.  1 when it was registered, 0 otherwise.
+// the runtime.  1 when it was registered, 0 otherwise.  A registered thread
+// that ends without calling it, in host code or in a blocking section, is
+// detached by its end.
 int vorn_c_thread_unregister(void);
 
 // A thread record of the library.
