@@ -176,6 +176,11 @@ value vorn_thread_join_timeout(value descr, value seconds) {
   check_initialized("vorn_thread_join_timeout");
   // As join: only the caller's own end could trigger its status.
   if (descr == current_entry().active_thread->descr) vorn_check_error(EDEADLK, "Thread.join");
+  // Nothing to wait for: a look under the status's mutex, as liveness takes,
+  // keeps the domain.  A blocking section would hand it to a computing
+  // thread, to come back only at that thread's next tick.
+  if (ended(descr, "Thread.join")) return Val_true;
+  if (limit == 0) return Val_false;
   st_timeout deadline = deadline_after(limit);
   // Rooted for the wait: the status block's finalizer destroys the event, and
   // the caller's descriptor may be the last reference once the thread is gone.

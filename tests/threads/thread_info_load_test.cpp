@@ -19,6 +19,7 @@
 #include "support/support.hpp"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
+#include "vorn/thread_events.h"
 #include "vorn/thread_info.h"
 
 namespace {
@@ -119,6 +120,57 @@ TEST_F(ThreadInfo, TimedJoinTimesOutOnAThreadThatGoesOnAndIsRightOnceItHasEnded)
   // Ended: no wait at all, whatever the limit; an integer limit is seconds.
   EXPECT_TRUE(vorn::thread::join(d[0], 0.0));
   EXPECT_EQ(primitive<value (*)(value, value)>("vorn_thread_join_timeout")(d[0], Val_long(0)), Val_true);
+}
+
+// The domain's hand-overs seen by the event hooks: SUSPENDED events, each a
+// thread giving the master lock up.
+struct suspensions {
+  std::atomic<int> count{0};
+  static void record(const vorn_thread_event_info*, void* data) {
+    static_cast<suspensions*>(data)->count.fetch_add(1);
+  }
+};
+
+// A join with nothing to wait for (a limit of 0, or a thread that has ended)
+// keeps the domain: beside a thread that waits to compute, the caller gives
+// the master lock up not once, and the other thread never gets to run.
+TEST_F(ThreadInfo, TimedJoinWithNothingToWaitForKeepsTheDomain) {
+  auto hook_add = primitive<int (*)(unsigned, vorn_thread_event_hook, void*)>("vorn_thread_event_hook_add");
+  auto hook_remove = primitive<int (*)(int)>("vorn_thread_event_hook_remove");
+  std::atomic<bool> ran{false}, stop{false};
+  vorn::Frame<2> d;
+  d[0] = vorn::thread::create(vorn::closure([&](value) {
+    ran.store(true);
+    while (!stop.load()) vorn_poll();
+    return Val_unit;
+  }));
+  d[1] = vorn::thread::create(vorn::closure([](value) { return Val_unit; }));
+  // Neither thread runs before the caller lets the domain go.
+  suspensions seen;
+  int handle = hook_add(VORN_THREAD_SUSPENDED, suspensions::record, &seen);
+  ASSERT_GT(handle, 0);
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(vorn::thread::join(d[0], 0.0));
+  int suspended_while_computing = seen.count.load();
+  bool ran_meanwhile = ran.load();
+  ASSERT_EQ(hook_remove(handle), 1);
+  EXPECT_EQ(suspended_while_computing, 0);
+  EXPECT_FALSE(ran_meanwhile);
+
+  // Once a thread has ended, a join returns at once whatever its limit.
+  vorn::thread::join(d[1]);
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return ran.load(); }));
+  }
+  seen.count.store(0);
+  handle = hook_add(VORN_THREAD_SUSPENDED, suspensions::record, &seen);
+  ASSERT_GT(handle, 0);
+  for (double limit : {0.0, 1.0, 1e300}) EXPECT_TRUE(vorn::thread::join(d[1], limit));
+  int suspended_for_ended = seen.count.load();
+  ASSERT_EQ(hook_remove(handle), 1);
+  EXPECT_EQ(suspended_for_ended, 0);
+  stop.store(true);
+  vorn::thread::join(d[0]);
 }
 
 TEST_F(ThreadInfo, TimedJoinRefusesBadTimeoutsAndItsOwnThread) {

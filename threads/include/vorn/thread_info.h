@@ -21,7 +21,9 @@ extern "C" {
  * tagged integer, finite and not negative) for the thread of `descr` to end;
  * returns the host boolean "it has ended".  A bad timeout raises
  * Invalid_argument; a wait that fails, or a thread that would wait for
- * itself, raises as vorn_thread_join does ("Thread.join"). */
+ * itself, raises as vorn_thread_join does ("Thread.join").  A thread that
+ * has ended, or a limit of 0, is only looked at: the caller keeps its
+ * domain. */
 value vorn_thread_join_timeout(value descr, value seconds);
 
 /* Whether the thread of `descr` has not yet ended (a host boolean).  Never
