@@ -14,7 +14,8 @@
 // to learn the id of a thread that has not run yet waits for nothing it holds.
 //
 // The tick interval is one process-wide word of microseconds, read by every
-// tick thread at each wake-up; it orders nothing else, so relaxed accesses do.
+// tick thread under its sleep's mutex before each wait, and a new value wakes
+// them (tick_sleep); it orders nothing else, so relaxed accesses do.
 #include "vorn/thread_info.h"
 
 #include <errno.h>
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "thread_info_internal.h"
+#include "tick_sleep.h"
 #include "vorn/host.hpp"
 
 namespace {
@@ -246,6 +248,7 @@ value vorn_thread_set_tick_interval(value microseconds) {
     invalid_argument("vorn_thread_set_tick_interval: " + std::to_string(us) +
                      " microseconds is out of bounds; the interval must be " + tick_interval_bounds());
   tick_interval_us.store(us, std::memory_order_relaxed);
+  tick_sleep_wake();  // the periods in progress are measured against it at once
   return Val_unit;
 }
 

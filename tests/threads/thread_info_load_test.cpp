@@ -478,7 +478,7 @@ TEST_F(ThreadInfo, TheTickIntervalSetsHowOftenComputingThreadsArePreempted) {
   double default_gap = mean_gap(1);
 
   vorn::thread::set_tick_interval(10000);
-  // The sleep under way ends at the old interval, and this thread's own
+  // The period under way ends at the new interval, and this thread's own
   // return to the domain is one more hand-over: skip what these disturb.
   int first = handovers.load() + 3;
   ASSERT_TRUE(wait_for_handovers(first + kGaps + 1));

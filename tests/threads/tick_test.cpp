@@ -23,7 +23,9 @@
 #include "support/support.hpp"
 #include "support/threads_support.hpp"
 #include "threads.h"
+#include "tick_sleep.h"
 #include "vorn/host.hpp"
+#include "vorn/thread_info.h"
 
 namespace {
 
@@ -67,6 +69,15 @@ unsigned long long blocked_signals(pid_t tid) {
   return 0;
 }
 
+// Whether thread `tid` is asleep (or waiting), as the kernel says.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "S") == 0;
+}
+
 // --- interrupt requests, as the runtime sees them ----------------------------
 
 struct interrupt_request {
@@ -100,6 +111,7 @@ class Tick : public testing::Test {
     recording_requests.store(false, std::memory_order_release);
     vorn_posix_fault_clear();
     vorn_thread_cleanup(Val_unit);
+    vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_DEFAULT_US));
   }
   vorn_thread_table& entry(int domain = 0) { return thread_table[domain]; }
 };
@@ -216,6 +228,73 @@ TEST_F(Tick, StoppedBeforeItsFirstTickItEndsAtOnce) {
   recording_requests.store(false, std::memory_order_release);
   EXPECT_EQ(slept, 0);
   EXPECT_TRUE(requests_from(tid).empty());
+}
+
+// A tick thread asleep for a long interval: stopping it ends the sleep, and a
+// new interval measures the period in progress at once.
+class TickAsleep : public Tick {
+ protected:
+  void SetUp() override {
+    Tick::SetUp();
+    vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_MAX_US));
+    {
+      vorn::Frame<1> thread;
+      thread[0] = start_thread(returns_unit);
+      vorn_thread_join(thread[0]);
+    }
+    tick_ = tick_task(0);
+    ASSERT_NE(tick_, 0);
+    ASSERT_TRUE(vorn_test::wait_until([&] { return asleep(tick_); }));
+  }
+  pid_t tick_ = 0;
+};
+
+TEST_F(TickAsleep, CleanupEndsItsSleepAtOnce) {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  vorn_thread_cleanup(Val_unit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(entry().tick_thread_running, 0);
+  EXPECT_TRUE(no_tick_task(0));
+}
+
+TEST_F(TickAsleep, ANewIntervalTakesEffectInTheSleepInProgress) {
+  using namespace std::chrono_literals;
+  recording_requests.store(true, std::memory_order_release);
+  vorn_thread_set_tick_interval(Val_long(20000));
+  // The thread has slept longer than 20 ms or nearly: its first request comes
+  // at once or within the new interval, and the next ones follow at it.
+  EXPECT_TRUE(vorn_test::wait_until([&] { return !requests_from(tick_).empty(); }, 1000ms));
+  EXPECT_TRUE(vorn_test::wait_until([&] { return requests_from(tick_).size() >= 3; }, 1000ms));
+}
+
+// The tick's periods, each the interval long, end to start: the time taken
+// to wake up does not add to them, and missed periods are not made up.
+TEST_F(Tick, PeriodsFollowEndToStartAndAnOversleepStartsAfresh) {
+  constexpr long interval_ns = 200 * 1000000L;
+  vorn_thread_set_tick_interval(Val_long(interval_ns / 1000));
+  auto ns = [](const st_timeout& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  auto at = [](int64_t n) { return st_timeout{static_cast<time_t>(n / 1000000000), n % 1000000000}; };
+  atomic_uintnat stop{0};
+  int64_t now = ns(st_clock_now());
+
+  // Begun half an interval ago: it ends at its start plus the interval, not
+  // sooner, and the next period begins exactly there.
+  tick_schedule s{at(now - interval_ns / 2)};
+  tick_sleep(&s, &stop);
+  EXPECT_GE(ns(st_clock_now()), now + interval_ns / 2);
+  EXPECT_EQ(ns(s.period_start), now + interval_ns / 2);
+
+  // Begun ten seconds ago: over at once, and the next period begins now
+  // rather than fifty periods ago.
+  int64_t before = ns(st_clock_now());
+  s.period_start = at(before - 10 * 1000000000L);
+  tick_sleep(&s, &stop);
+  int64_t rebased = ns(s.period_start);
+  EXPECT_GE(rebased, before);
+  tick_sleep(&s, &stop);
+  EXPECT_GE(ns(st_clock_now()), rebased + interval_ns);
+  EXPECT_EQ(ns(s.period_start), rebased + interval_ns);
 }
 
 TEST_F(Tick, CleanupStopsAndJoinsItAndTheNextCreationStartsAnother) {
