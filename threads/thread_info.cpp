@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <string>
 
+#include "st_clock.h"
 #include "thread_info_internal.h"
 #include "tick_sleep.h"
 #include "vorn/host.hpp"
@@ -82,18 +84,12 @@ double timeout_seconds(value v) {
 }
 
 st_timeout deadline_after(double seconds) {
-  st_timeout now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
   seconds = std::min(seconds, longest_wait_seconds);
   double whole = std::floor(seconds);
-  st_timeout deadline;
-  deadline.tv_sec = now.tv_sec + static_cast<time_t>(whole);
-  deadline.tv_nsec = now.tv_nsec + std::lround((seconds - whole) * 1e9);
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000;
-  }
-  return deadline;
+  // The fraction may round to a whole second (0.9999999999), which the sum
+  // carries like any other.
+  st_timeout wait{static_cast<time_t>(whole), std::lround((seconds - whole) * 1e9)};
+  return st_timeout_add(st_clock_now(), wait);
 }
 
 // The record of `descr` in the calling domain's ring, or null.
@@ -134,12 +130,14 @@ void thread_info_read_environment(void) {
   // the environment.
   const char* text = getenv(tick_interval_variable);  // NOLINT(concurrency-mt-unsafe)
   if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
+  // Decimal digits and nothing else: strtoll alone would also take leading
+  // space and a sign.
+  bool digits_only = text[strspn(text, "0123456789")] == '\0';
   errno = 0;
-  long long us = strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || !tick_interval_in_bounds(us))
-    invalid_argument(std::string(tick_interval_variable) + "=" + text + ": the tick interval must be " +
-                     tick_interval_bounds());
+  long long us = digits_only ? strtoll(text, nullptr, 10) : 0;
+  if (!digits_only || errno != 0 || !tick_interval_in_bounds(us))
+    invalid_argument(std::string(tick_interval_variable) + "='" + text + "': the tick interval must be " +
+                     tick_interval_bounds() + ", written in decimal digits alone");
   tick_interval_us.store(static_cast<intnat>(us), std::memory_order_relaxed);
 }
 

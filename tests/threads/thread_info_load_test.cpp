@@ -115,6 +115,9 @@ TEST_F(ThreadInfo, TimedJoinTimesOutOnAThreadThatGoesOnAndIsRightOnceItHasEnded)
   EXPECT_FALSE(vorn::thread::join(d[0], 0.2));
   EXPECT_GE(seconds_since(start), 0.2);
   EXPECT_FALSE(vorn::thread::join(d[0], 0.0));
+  // A fraction that rounds to a whole second: the deadline's nanoseconds
+  // carry into its seconds, or the wait would refuse it.
+  EXPECT_FALSE(vorn::thread::join(d[0], 0.9999999999));
   EXPECT_TRUE(vorn::thread::is_alive(d[0]));
   release_and_join(g, d[0]);
   // Ended: no wait at all, whatever the limit; an integer limit is seconds.
@@ -501,19 +504,42 @@ class ThreadInfoEnvironment : public testing::Test {
   void TearDown() override { set_interval_variable(nullptr); }
 };
 
-TEST_F(ThreadInfoEnvironment, TheVariableSetsTheStartingInterval) {
-  set_interval_variable("20000");
+// A value of decimal digits in bounds sets the starting interval; an empty
+// one is as none.  (One library load a process: a case each.)
+struct accepted_interval {
+  const char* name;
+  const char* text;
+  intnat us;
+};
+
+void PrintTo(const accepted_interval& c, std::ostream* os) { *os << "'" << c.text << "'"; }
+
+class ThreadInfoEnvironmentAccepted : public ThreadInfoEnvironment,
+                                      public testing::WithParamInterface<accepted_interval> {};
+
+TEST_P(ThreadInfoEnvironmentAccepted, TheVariableSetsTheStartingInterval) {
+  set_interval_variable(GetParam().text);
   vorn::thread::load(VORN_THREADS_LIBRARY);
-  EXPECT_EQ(vorn::thread::tick_interval(), 20000);
+  EXPECT_EQ(vorn::thread::tick_interval(), GetParam().us);
   vorn::thread::cleanup();
 }
 
+INSTANTIATE_TEST_SUITE_P(Values, ThreadInfoEnvironmentAccepted,
+                         testing::Values(accepted_interval{"Plain", "20000", 20000},
+                                         accepted_interval{"Least", "1000", 1000},
+                                         accepted_interval{"Greatest", "10000000", 10000000},
+                                         accepted_interval{"LeadingZeros", "0005000", 5000},
+                                         accepted_interval{"Empty", "", VORN_TICK_INTERVAL_DEFAULT_US}),
+                         [](const testing::TestParamInfo<accepted_interval>& info) { return info.param.name; });
+
 TEST_F(ThreadInfoEnvironment, ABadValueFailsInitializationUntilItIsMended) {
-  for (const char* text : {"abc", "999", "10000001", "5000us", "-5000"}) {
+  for (const char* text : {" 5000", "+5000", "5000 ", "5000\n", "abc", "999", "10000001", "5000us", "-5000",
+                           "0x1388", "5e3", "99999999999999999999"}) {
     set_interval_variable(text);
     EXPECT_EQ(raised_text([] { vorn::thread::load(VORN_THREADS_LIBRARY); }),
-              std::string("Invalid_argument(\"VORN_TICK_INTERVAL_US=") + text +
-                  ": the tick interval must be a whole number of microseconds from 1000 to 10000000\")");
+              std::string("Invalid_argument(\"VORN_TICK_INTERVAL_US='") + text +
+                  "': the tick interval must be a whole number of microseconds from 1000 to 10000000, "
+                  "written in decimal digits alone\")");
   }
   set_interval_variable(nullptr);
   vorn::thread::load(VORN_THREADS_LIBRARY);

@@ -268,6 +268,31 @@ TEST_F(TickAsleep, ANewIntervalTakesEffectInTheSleepInProgress) {
   EXPECT_TRUE(vorn_test::wait_until([&] { return requests_from(tick_).size() >= 3; }, 1000ms));
 }
 
+// Deadlines: nanoseconds below a second plus at most a whole one (a fraction
+// rounded up) carry into the seconds and stay below a second.
+TEST(StClock, AddingCarriesIntoTheSeconds) {
+  struct sum {
+    st_timeout t, d, expected;
+  };
+  const sum cases[] = {
+      {{5, 0}, {0, 999000000}, {5, 999000000}},
+      {{5, 1000000}, {0, 999000000}, {6, 0}},
+      {{5, 999999999}, {0, 999000000}, {6, 998999999}},
+      {{5, 999999999}, {0, 1}, {6, 0}},
+      {{5, 999999999}, {0, 1000000000}, {6, 999999999}},
+      {{5, 0}, {0, 1000000000}, {6, 0}},
+      {{5, 500000000}, {2, 400000000}, {7, 900000000}},
+  };
+  for (const sum& c : cases) {
+    st_timeout got = st_timeout_add(c.t, c.d);
+    EXPECT_EQ(got.tv_sec, c.expected.tv_sec) << c.t.tv_sec << "." << c.t.tv_nsec << " + " << c.d.tv_nsec;
+    EXPECT_EQ(got.tv_nsec, c.expected.tv_nsec) << c.t.tv_sec << "." << c.t.tv_nsec << " + " << c.d.tv_nsec;
+  }
+  EXPECT_TRUE(st_timeout_before({5, 999999999}, {6, 0}));
+  EXPECT_FALSE(st_timeout_before({6, 0}, {6, 0}));
+  EXPECT_FALSE(st_timeout_before({6, 1}, {5, 999999999}));
+}
+
 // The tick's periods, each the interval long, end to start: the time taken
 // to wake up does not add to them, and missed periods are not made up.
 TEST_F(Tick, PeriodsFollowEndToStartAndAnOversleepStartsAfresh) {
