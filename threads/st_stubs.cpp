@@ -36,7 +36,6 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include "st_event_registry.h"
 #include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
 #include "thread_info_internal.h"
 #include "threads.h"
@@ -765,7 +764,7 @@ void vorn_thread_reinitialize(void) {
     // on its descriptor returns instead of waiting forever.  Set without its
     // mutex, which a vanished thread may hold: the child has one thread, and
     // the event's locks are remade below.
-    threadstatus_event(descr_status(th->descr))->status = true;
+    st_event_trigger_in_child(threadstatus_event(descr_status(th->descr)));
     // Its signal stack is memory of the child's like any other; only the
     // thread that used it is gone.
     vorn_free_signal_stack(th->signal_stack);
@@ -796,7 +795,7 @@ void vorn_thread_reinitialize(void) {
   // status, they can be waited on, triggered and finalized in the child.  A
   // status that cannot be made afresh would keep that wait: the child cannot
   // keep its promises and ends, as it does when the master lock fails.
-  if (st_event_registry_reinit_child() != 0)
+  if (st_event_reinit_all_in_child() != 0)
     vorn_fatal_error("Unix.fork: failed to reinitialize thread status");
   thread_events_after_fork();  // the hooks' locks and counts, which vanished threads may have held
 }

@@ -56,10 +56,8 @@ void check_initialized(const char* primitive) {
 }
 
 bool ended(value descr, const char* operation) {
-  st_event e = threadstatus_event(Field(descr, 2));
-  vorn_check_error(pthread_mutex_lock(&e->lock), operation);
-  bool triggered = e->status;
-  vorn_check_error(pthread_mutex_unlock(&e->lock), operation);
+  bool triggered = false;
+  vorn_check_error(st_event_is_triggered(threadstatus_event(Field(descr, 2)), &triggered), operation);
   return triggered;
 }
 
@@ -144,28 +142,6 @@ void thread_info_read_environment(void) {
 st_timeout thread_info_tick_interval(void) {
   intnat us = tick_interval_us.load(std::memory_order_relaxed);
   return st_timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-}
-
-int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered) {
-  int rc = pthread_mutex_lock(&e->lock);
-  if (rc != 0) return rc;
-  // The monotonic clock: a change of the wall-clock time must not shorten or
-  // stretch the wait.
-  try {
-    while (!e->status) {
-      rc = pthread_cond_clockwait(&e->triggered, &e->lock, CLOCK_MONOTONIC, deadline);
-      if (rc == ETIMEDOUT) break;
-      if (rc != 0) return rc;
-    }
-  } catch (...) {
-    // Only a cancellation's unwind comes out of the wait, which took the
-    // mutex back: a thread that ends must not keep it from the event's other
-    // users.
-    pthread_mutex_unlock(&e->lock);
-    throw;
-  }
-  *triggered = e->status;
-  return pthread_mutex_unlock(&e->lock);
 }
 
 // --- primitives -----------------------------------------------------------------

@@ -3,10 +3,11 @@
 // Periods.  A tick thread's periods follow one another end to start: each
 // ends at an absolute deadline, its start plus the tick interval, and the
 // next starts at that deadline, so the time taken to wake up and to post a
-// request does not lengthen the period.  A thread that wakes when the next
-// period would already be over too (a loaded machine, a stopped process)
-// starts the next period at the present instead: missed ticks are dropped,
-// not made up by a burst of requests.
+// request does not lengthen the period.  A thread that wakes more than half
+// an interval late (a loaded machine, a stopped process) starts the next
+// period at the present instead: missed ticks are dropped, not made up by a
+// burst of requests, and no two requests come less than half an interval
+// apart.
 //
 // Waking.  The sleep is a wait on `wake` to the deadline, and a stop request
 // and a new interval both broadcast it: a tick thread told to stop ends at
@@ -29,6 +30,10 @@
 #include "thread_info_internal.h"
 
 namespace {
+
+st_timeout half_of(st_timeout t) {
+  return st_timeout{t.tv_sec / 2, (t.tv_sec % 2) * (st_nanoseconds_per_second / 2) + t.tv_nsec / 2};
+}
 
 pthread_mutex_t sleep_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // broadcast under sleep_lock
@@ -53,7 +58,7 @@ void tick_sleep(tick_schedule* s, const atomic_uintnat* stop) {
       pthread_cond_clockwait(&wake, &sleep_lock, CLOCK_MONOTONIC, &end);
     }
   }
-  s->period_start = st_timeout_before(now, st_timeout_add(end, interval)) ? end : now;
+  s->period_start = st_timeout_before(st_timeout_add(end, half_of(interval)), now) ? now : end;
 }
 
 void tick_sleep_wake(void) {

@@ -168,7 +168,8 @@ TEST_F(Tick, OnePerDomainHoweverManyThreads) {
 }
 
 // Two compute-bound threads for a second: the tick thread asks them to yield
-// about twenty times, never sooner than its interval after the last request.
+// about twenty times, never sooner than half its interval after the last
+// request (a request that came late is followed by one on time).
 TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
   using namespace std::chrono_literals;
   std::atomic<bool> stop{false};
@@ -203,7 +204,7 @@ TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
   EXPECT_LE(made.size(), 30u);
   std::chrono::steady_clock::duration shortest_gap = 1h;
   for (size_t i = 1; i < made.size(); i++) shortest_gap = std::min(shortest_gap, made[i].at - made[i - 1].at);
-  EXPECT_GE(shortest_gap, 40ms);
+  EXPECT_GE(shortest_gap, 25ms);
   // The threads took turns at those requests, and only then.
   EXPECT_GE(handovers.load(), 5);
   EXPECT_LE(handovers.load(), static_cast<long>(made.size()) + 2);
@@ -310,16 +311,26 @@ TEST_F(Tick, PeriodsFollowEndToStartAndAnOversleepStartsAfresh) {
   EXPECT_GE(ns(st_clock_now()), now + interval_ns / 2);
   EXPECT_EQ(ns(s.period_start), now + interval_ns / 2);
 
-  // Begun ten seconds ago: over at once, and the next period begins now
-  // rather than fifty periods ago.
-  int64_t before = ns(st_clock_now());
-  s.period_start = at(before - 10 * 1000000000L);
+  // Over a little while ago (a wake-up a tenth of an interval late): the
+  // next period still begins where this one ended.
+  now = ns(st_clock_now());
+  s.period_start = at(now - interval_ns - interval_ns / 10);
   tick_sleep(&s, &stop);
-  int64_t rebased = ns(s.period_start);
-  EXPECT_GE(rebased, before);
-  tick_sleep(&s, &stop);
-  EXPECT_GE(ns(st_clock_now()), rebased + interval_ns);
-  EXPECT_EQ(ns(s.period_start), rebased + interval_ns);
+  EXPECT_EQ(ns(s.period_start), now - interval_ns / 10);
+
+  // Begun ten seconds ago, or over more than half an interval ago: over at
+  // once, and the next period begins now rather than in the past, so no
+  // burst of requests follows.
+  for (int64_t ago : {10 * 1000000000L, interval_ns + interval_ns * 6 / 10}) {
+    int64_t before = ns(st_clock_now());
+    s.period_start = at(before - ago);
+    tick_sleep(&s, &stop);
+    int64_t rebased = ns(s.period_start);
+    EXPECT_GE(rebased, before) << ago;
+    tick_sleep(&s, &stop);
+    EXPECT_GE(ns(st_clock_now()), rebased + interval_ns) << ago;
+    EXPECT_EQ(ns(s.period_start), rebased + interval_ns) << ago;
+  }
 }
 
 TEST_F(Tick, CleanupStopsAndJoinsItAndTheNextCreationStartsAnother) {
