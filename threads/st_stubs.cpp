@@ -509,7 +509,7 @@ void* vorn_thread_tick(void* arg) {
   vorn_domain_state* domain_state = vorn_state;
   tick_schedule_start(&schedule);
   while (stop->load(std::memory_order_acquire) == 0) {
-    tick_sleep(&schedule, stop);  // to the end of the period, or a stop request
+    tick_sleep(&schedule, stop);                  // to the end of the period, or a stop request
     thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
