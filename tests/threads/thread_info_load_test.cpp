@@ -439,6 +439,27 @@ TEST_F(ThreadInfo, TickIntervalIsBoundedAndABadValueChangesNothing) {
   EXPECT_EQ(vorn::thread::tick_interval(), 20000);
 }
 
+// A program that set a long interval and exits does not wait out the tick
+// thread's sleep: the module's exit handler stops it, and the stop wakes it.
+TEST_F(ThreadInfo, AProgramThatSetALongIntervalExitsAtOnce) {
+  SKIP_FORK_UNDER_TSAN();
+  pid_t pid = vorn_fork();
+  if (pid == 0) {
+    vorn::thread::set_tick_interval(VORN_TICK_INTERVAL_MAX_US);
+    vorn::Frame<1> d;
+    d[0] = vorn::thread::create(vorn::closure([](value) { return Val_unit; }));
+    vorn::thread::join(d[0]);
+    if (!vorn_test::tick_task_asleep(0)) _exit(2);
+    exit(0);  // NOLINT(concurrency-mt-unsafe): the exit handlers are the point
+  }
+  ASSERT_GT(pid, 0);
+  auto start = steady_clock::now();
+  int status = vorn_test::wait_child(pid, 20s);
+  EXPECT_NE(status, -1) << "the child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
 // Two threads that only compute and poll hand the domain to each other at
 // every tick, and at no other time: the gaps between hand-overs are the tick
 // interval.  The running tick thread takes a new interval up by itself.
@@ -530,7 +551,9 @@ INSTANTIATE_TEST_SUITE_P(Values, ThreadInfoEnvironmentAccepted,
                                          accepted_interval{"Greatest", "10000000", 10000000},
                                          accepted_interval{"LeadingZeros", "0005000", 5000},
                                          accepted_interval{"Empty", "", VORN_TICK_INTERVAL_DEFAULT_US}),
-                         [](const testing::TestParamInfo<accepted_interval>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<accepted_interval>& info) {
+                           return info.param.name;
+                         });
 
 TEST_F(ThreadInfoEnvironment, ABadValueFailsInitializationUntilItIsMended) {
   for (const char* text : {" 5000", "+5000", "5000 ", "5000\n", "abc", "999", "10000001", "5000us", "-5000",

@@ -69,15 +69,6 @@ unsigned long long blocked_signals(pid_t tid) {
   return 0;
 }
 
-// Whether thread `tid` is asleep (or waiting), as the kernel says.
-bool asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t end_of_name = line.rfind(')');
-  return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "S") == 0;
-}
-
 // --- interrupt requests, as the runtime sees them ----------------------------
 
 struct interrupt_request {
@@ -245,7 +236,7 @@ class TickAsleep : public Tick {
     }
     tick_ = tick_task(0);
     ASSERT_NE(tick_, 0);
-    ASSERT_TRUE(vorn_test::wait_until([&] { return asleep(tick_); }));
+    ASSERT_TRUE(vorn_test::wait_until([&] { return vorn_test::task_asleep(tick_); }));
   }
   pid_t tick_ = 0;
 };
