@@ -1,12 +1,14 @@
 // What the thread-information primitives cost the caller: liveness, a timed
 // join of a thread that has ended, the list of a domain of a hundred threads,
-// and the kernel id of the thread at the far end of that ring.
+// and the kernel id of the thread at the far end of that ring; and the period
+// that the tick keeps at a short interval.
 //
 // The benchmark thread is domain 0's main thread; the other records are
 // linked into its ring without OS threads behind them, each with a
 // descriptor, as the root-scanning benchmark does.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -50,8 +52,8 @@ void BM_IsAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_IsAlive);
 
-// A thread that has ended: the checks, the deadline, a blocking section and
-// one look at the triggered status.
+// A thread that has ended: the checks and one look at the triggered status,
+// keeping the domain.
 void BM_JoinTimeoutEnded(benchmark::State& state) {
   start_runtime();
   vorn::Frame<2> f;
@@ -88,6 +90,38 @@ void BM_NativeIdFarEndOf100(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vorn_thread_native_id(descr[0]));
 }
 BENCHMARK(BM_NativeIdFarEndOf100);
+
+// The tick's requests a second at an interval of range(0) microseconds over
+// one second, and their ratio to the ideal of one each interval.  The
+// benchmark thread holds the domain and takes each request as the interrupt
+// hook does, by compare-and-swap, with nobody to yield to.
+void BM_TickPeriod(benchmark::State& state) {
+  using std::chrono::steady_clock;
+  start_runtime();
+  intnat us = state.range(0);
+  vorn_thread_set_tick_interval(Val_long(us));
+  if (create_tick_thread() != 0) state.SkipWithError("no tick thread");
+  double requests = 0, seconds = 0;
+  for (auto _ : state) {
+    auto start = steady_clock::now();
+    auto end = start + std::chrono::seconds(1);
+    long taken = 0;
+    steady_clock::time_point now;
+    while ((now = steady_clock::now()) < end) {
+      uintnat one = 1;
+      if (vorn_state->requested_external_interrupt.compare_exchange_strong(one, 0)) taken++;
+    }
+    double elapsed = std::chrono::duration<double>(now - start).count();
+    state.SetIterationTime(elapsed);
+    requests += static_cast<double>(taken);
+    seconds += elapsed;
+  }
+  vorn_thread_cleanup(Val_unit);
+  vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_DEFAULT_US));
+  state.counters["requests_per_s"] = requests / seconds;
+  state.counters["of_ideal"] = requests / seconds * static_cast<double>(us) * 1e-6;
+}
+BENCHMARK(BM_TickPeriod)->Arg(1000)->Arg(5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,6 +25,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/vorn ${PROJECT_SOURCE_DIR}/threa
 install(FILES
   ${PROJECT_SOURCE_DIR}/threads/threads.h
   ${PROJECT_SOURCE_DIR}/threads/st_pthreads.h
+  ${PROJECT_SOURCE_DIR}/threads/st_event_registry.h
   ${PROJECT_SOURCE_DIR}/threads/st_posix.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn/whitebox)
 

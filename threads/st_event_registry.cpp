@@ -8,51 +8,51 @@
 // child.  Every event is linked here from its creation to its destruction, and
 // the child's fork repair remakes the locks of each.
 //
-// `registry_lock` guards the links (`first` and each event's registry_prev /
-// registry_next).  Events are made by the holder of some domain's master lock
+// `registry_lock` guards the links (`first` and each event's `prev` /
+// `next`).  Events are made by the holder of some domain's master lock
 // and destroyed by a collection's finalizers or by a creation that failed, and
 // each keeps the mutex for a few stores only.  A fork is made by the holder of
 // the master lock of the only running domain, so no other thread is inside the
 // registry then; the child makes the mutex afresh all the same.
 #include "st_event_registry.h"
 
+#include <pthread.h>
+
 namespace {
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
-st_event first = nullptr;  // under registry_lock
+st_event_registry_link* first = nullptr;  // under registry_lock
 
 }  // namespace
 
 extern "C" {
 
-void st_event_registry_add(st_event e) {
+void st_event_registry_add(st_event_registry_link* link) {
   pthread_mutex_lock(&registry_lock);
-  e->registry_prev = nullptr;
-  e->registry_next = first;
-  if (first != nullptr) first->registry_prev = e;
-  first = e;
+  link->prev = nullptr;
+  link->next = first;
+  if (first != nullptr) first->prev = link;
+  first = link;
   pthread_mutex_unlock(&registry_lock);
 }
 
-void st_event_registry_remove(st_event e) {
+void st_event_registry_remove(st_event_registry_link* link) {
   pthread_mutex_lock(&registry_lock);
-  if (e->registry_prev != nullptr) {
-    e->registry_prev->registry_next = e->registry_next;
+  if (link->prev != nullptr) {
+    link->prev->next = link->next;
   } else {
-    first = e->registry_next;
+    first = link->next;
   }
-  if (e->registry_next != nullptr) e->registry_next->registry_prev = e->registry_prev;
+  if (link->next != nullptr) link->next->prev = link->prev;
   pthread_mutex_unlock(&registry_lock);
 }
 
-int st_event_registry_reinit_child(void) {
+int st_event_registry_each_in_child(int (*fn)(st_event_registry_link* link)) {
   // Made by assignment, not by a call: the child's first new mutex is the
   // master lock's, whose failure the fork repair reports.
   registry_lock = PTHREAD_MUTEX_INITIALIZER;
-  // The child's only thread reads each status without its mutex, which a
-  // vanished thread may hold.
-  for (st_event e = first; e != nullptr; e = e->registry_next) {
-    if (int rc = st_event_reinit(e, e->status)) return rc;
+  for (st_event_registry_link* link = first; link != nullptr; link = link->next) {
+    if (int rc = fn(link)) return rc;
   }
   return 0;
 }

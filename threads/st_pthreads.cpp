@@ -17,16 +17,19 @@
 // sees a waiter when it releases and does not let the domain go idle.
 //
 // Events.  An event's `status` is read and written under its own mutex and
-// goes from false to true once; the trigger broadcasts after unlocking.
+// goes from false to true once; the trigger broadcasts after unlocking.  The
+// wait and the timed wait share one loop.  Only this layer touches an
+// event's fields; the registry of live events below it (st_event_registry)
+// keeps the links embedded in each and hands them back to the fork repair.
 //
 // None of the acquire, release and yield calls examines a POSIX result: their
 // arguments are always valid, initialized objects.
 #include "st_pthreads.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
-#include "st_event_registry.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -39,6 +42,38 @@ namespace {
 void cond_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   st_no_cancellation_scope no_cancellation;
   pthread_cond_wait(cond, mutex);
+}
+
+// The wait of st_event_wait, and with a deadline (CLOCK_MONOTONIC: a change of
+// the wall-clock time must not shorten or stretch it) that of
+// st_event_timedwait.  Sets *triggered and returns 0, or returns the code of
+// the first call that failed.
+int event_wait(st_event e, const st_timeout* deadline, bool* triggered) {
+  int rc = pthread_mutex_lock(&e->lock);
+  if (rc != 0) return rc;
+  try {
+    while (!e->status) {
+      if (deadline == nullptr) {
+        rc = pthread_cond_wait(&e->triggered, &e->lock);
+      } else {
+        rc = pthread_cond_clockwait(&e->triggered, &e->lock, CLOCK_MONOTONIC, deadline);
+        if (rc == ETIMEDOUT) break;
+      }
+      if (rc != 0) return rc;
+    }
+  } catch (...) {
+    // Only the unwind of a cancellation acted on in the wait comes here: the
+    // wait took the mutex back, and a thread that ends must not keep it from
+    // the event's other users.
+    pthread_mutex_unlock(&e->lock);
+    throw;
+  }
+  *triggered = e->status;
+  return pthread_mutex_unlock(&e->lock);
+}
+
+st_event event_of(st_event_registry_link* link) {
+  return reinterpret_cast<st_event>(reinterpret_cast<char*>(link) - offsetof(st_event_struct, registry));
 }
 
 }  // namespace
@@ -127,7 +162,7 @@ int st_event_create(st_event* res) {
   }
   e->status = false;
   // Known from here on to the fork repair, which remakes its locks.
-  st_event_registry_add(e);
+  st_event_registry_add(&e->registry);
   *res = e;
   return 0;
 }
@@ -142,25 +177,23 @@ int st_event_trigger(st_event e) {
 }
 
 int st_event_wait(st_event e) {
+  bool triggered;
+  return event_wait(e, nullptr, &triggered);
+}
+
+int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered) {
+  return event_wait(e, deadline, triggered);
+}
+
+int st_event_is_triggered(st_event e, bool* triggered) {
   int rc = pthread_mutex_lock(&e->lock);
   if (rc != 0) return rc;
-  try {
-    while (!e->status) {
-      rc = pthread_cond_wait(&e->triggered, &e->lock);
-      if (rc != 0) return rc;
-    }
-  } catch (...) {
-    // Only the unwind of a cancellation acted on in the wait comes here: the
-    // wait took the mutex back, and a thread that ends must not keep it from
-    // the event's other users.
-    pthread_mutex_unlock(&e->lock);
-    throw;
-  }
+  *triggered = e->status;
   return pthread_mutex_unlock(&e->lock);
 }
 
 int st_event_destroy(st_event e) {
-  st_event_registry_remove(e);
+  st_event_registry_remove(&e->registry);
   int rc1 = pthread_mutex_destroy(&e->lock);
   int rc2 = pthread_cond_destroy(&e->triggered);
   vorn_stat_free(e);
@@ -174,6 +207,17 @@ int st_event_reinit(st_event e, bool status) {
   if (rc != 0) return rc;
   e->status = status;
   return 0;
+}
+
+void st_event_trigger_in_child(st_event e) { e->status = true; }
+
+int st_event_reinit_all_in_child(void) {
+  // The child's only thread reads each status without its mutex, which a
+  // vanished thread may hold.
+  return st_event_registry_each_in_child([](st_event_registry_link* link) {
+    st_event e = event_of(link);
+    return st_event_reinit(e, e->status);
+  });
 }
 
 // --- thread-specific keys -----------------------------------------------------

@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include "st_event_registry.h"
+#include "st_posix.h"
 #include "vorn/values.h"
 
 extern "C" {
@@ -54,16 +56,21 @@ struct st_event_struct {
   pthread_mutex_t lock;      // guards `status`
   bool status;               // under `lock`: triggered
   pthread_cond_t triggered;  // broadcast after `status` became true
-  // Links of the registry of live events (st_event_registry), under the
-  // registry's own mutex.
-  st_event_struct* registry_prev;
-  st_event_struct* registry_next;
+  // Links of the registry of live events, under the registry's own mutex.
+  st_event_registry_link registry;
 };
 typedef st_event_struct* st_event;
 
 int st_event_create(st_event* res);
 int st_event_trigger(st_event e);
 int st_event_wait(st_event e);
+// Waits until `e` is triggered or the CLOCK_MONOTONIC time `deadline` has
+// passed.  Sets *triggered and returns 0, or returns the code of the first
+// call that failed.
+int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered);
+// Looks, under the event's mutex, whether `e` has been triggered.  Sets
+// *triggered and returns 0, or returns the code of the call that failed.
+int st_event_is_triggered(st_event e, bool* triggered);
 int st_event_destroy(st_event e);
 // In the child of a fork: makes the event's mutex and condition variable
 // afresh in place, with the given status.  The inherited ones are never
@@ -71,6 +78,13 @@ int st_event_destroy(st_event e);
 // (which would make destroying it wait forever), does not exist in the child.
 // 0, or the error of the call that failed, leaving the event unusable.
 int st_event_reinit(st_event e, bool status);
+// In the child of a fork, whose only thread calls it: marks `e` triggered
+// without its mutex, which a vanished thread may hold; the mutex is made
+// afresh by st_event_reinit_all_in_child afterwards.
+void st_event_trigger_in_child(st_event e);
+// In the child of a fork: st_event_reinit on every live event, each keeping
+// its status.  0, or the error of the first call that failed.
+int st_event_reinit_all_in_child(void);
 
 // --- thread-specific keys -----------------------------------------------------
 

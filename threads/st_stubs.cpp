@@ -16,8 +16,9 @@
 // `thread_next_id` is a seq_cst fetch-and-add, `tick_thread_stop` is written
 // with release stores and read by the tick thread with acquire loads, and
 // `requested_external_interrupt` is set by the tick thread with a release
-// store and consumed by one compare-and-swap.  The tick thread takes no lock,
-// so the master-lock holder may join it.
+// store and consumed by one compare-and-swap.  The tick thread takes no lock
+// but its sleep's, which is innermost (tick_sleep), so the master-lock holder
+// may join it.
 //
 // Orders that matter.  The master lock's mutex is always taken before the
 // runtime's domain lock (see st_pthreads).  A thread that hands the domain
@@ -36,10 +37,10 @@
 #include <stdio.h>
 
 #include "foreign_exit.h"  // a registered foreign thread's end: call sites in registration
-#include "st_event_registry.h"
 #include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
 #include "thread_info_internal.h"
 #include "threads.h"
+#include "tick_sleep.h"
 #include "vorn/host.hpp"
 
 extern "C" {
@@ -499,7 +500,7 @@ void* vorn_thread_tick(void* arg) {
   vorn_thread_tick_args* args = static_cast<vorn_thread_tick_args*>(arg);
   int domain_id = args->domain_id;
   atomic_uintnat* stop = args->stop;
-  st_timeout timeout;
+  tick_schedule schedule;
   vorn_stat_free(args);
   // Named so that ps -L, top -H and gdb tell it from the threads it serves.
   char name[32];
@@ -507,9 +508,9 @@ void* vorn_thread_tick(void* arg) {
   st_thread_set_name(name);
   vorn_init_domain_self(domain_id);
   vorn_domain_state* domain_state = vorn_state;
+  tick_schedule_start(&schedule);
   while (stop->load(std::memory_order_acquire) == 0) {
-    timeout = thread_info_tick_interval();  // may have changed since the last wake-up
-    st_msleep(&timeout);
+    tick_sleep(&schedule, stop);                  // to the end of the period, or a stop request
     thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
@@ -521,6 +522,7 @@ value vorn_thread_cleanup(value) {
   vorn_thread_table& entry = current_entry();
   if (entry.tick_thread_running != 0) {
     entry.tick_thread_stop.store(1, std::memory_order_release);
+    tick_sleep_wake();  // ends its sleep now, not at the end of the interval
     st_thread_join(entry.tick_thread_id);
     entry.tick_thread_stop.store(0, std::memory_order_release);
     entry.tick_thread_running = 0;
@@ -771,7 +773,7 @@ void vorn_thread_reinitialize(void) {
     // on its descriptor returns instead of waiting forever.  Set without its
     // mutex, which a vanished thread may hold: the child has one thread, and
     // the event's locks are remade below.
-    threadstatus_event(descr_status(th->descr))->status = true;
+    st_event_trigger_in_child(threadstatus_event(descr_status(th->descr)));
     // Its signal stack is memory of the child's like any other; only the
     // thread that used it is gone.
     vorn_free_signal_stack(th->signal_stack);
@@ -785,6 +787,7 @@ void vorn_thread_reinitialize(void) {
   // cleanup has nothing to join and the next creation starts a fresh one.
   entry.tick_thread_running = 0;
   entry.tick_thread_stop.store(0, std::memory_order_release);
+  tick_sleep_after_fork();
   vorn_reset_domain_lock();
   vorn_acquire_domain_lock();
   // The inherited mutex and condition variable may be in any state their
@@ -801,7 +804,7 @@ void vorn_thread_reinitialize(void) {
   // status, they can be waited on, triggered and finalized in the child.  A
   // status that cannot be made afresh would keep that wait: the child cannot
   // keep its promises and ends, as it does when the master lock fails.
-  if (st_event_registry_reinit_child() != 0)
+  if (st_event_reinit_all_in_child() != 0)
     vorn_fatal_error("Unix.fork: failed to reinitialize thread status");
 }
 

@@ -14,12 +14,14 @@
 // to learn the id of a thread that has not run yet waits for nothing it holds.
 //
 // The tick interval is one process-wide word of microseconds, read by every
-// tick thread at each wake-up; it orders nothing else, so relaxed accesses do.
+// tick thread under its sleep's mutex before each wait, and a new value wakes
+// them (tick_sleep); it orders nothing else, so relaxed accesses do.
 #include "vorn/thread_info.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,7 +30,9 @@
 #include <cmath>
 #include <string>
 
+#include "st_clock.h"
 #include "thread_info_internal.h"
+#include "tick_sleep.h"
 #include "vorn/host.hpp"
 
 namespace {
@@ -52,10 +56,8 @@ void check_initialized(const char* primitive) {
 }
 
 bool ended(value descr, const char* operation) {
-  st_event e = threadstatus_event(Field(descr, 2));
-  vorn_check_error(pthread_mutex_lock(&e->lock), operation);
-  bool triggered = e->status;
-  vorn_check_error(pthread_mutex_unlock(&e->lock), operation);
+  bool triggered = false;
+  vorn_check_error(st_event_is_triggered(threadstatus_event(Field(descr, 2)), &triggered), operation);
   return triggered;
 }
 
@@ -80,18 +82,12 @@ double timeout_seconds(value v) {
 }
 
 st_timeout deadline_after(double seconds) {
-  st_timeout now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
   seconds = std::min(seconds, longest_wait_seconds);
   double whole = std::floor(seconds);
-  st_timeout deadline;
-  deadline.tv_sec = now.tv_sec + static_cast<time_t>(whole);
-  deadline.tv_nsec = now.tv_nsec + std::lround((seconds - whole) * 1e9);
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000;
-  }
-  return deadline;
+  // The fraction may round to a whole second (0.9999999999), which the sum
+  // carries like any other.
+  st_timeout wait{static_cast<time_t>(whole), std::lround((seconds - whole) * 1e9)};
+  return st_timeout_add(st_clock_now(), wait);
 }
 
 // The record of `descr` in the calling domain's ring, or null.
@@ -132,40 +128,20 @@ void thread_info_read_environment(void) {
   // the environment.
   const char* text = getenv(tick_interval_variable);  // NOLINT(concurrency-mt-unsafe)
   if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
+  // Decimal digits and nothing else: strtoll alone would also take leading
+  // space and a sign.
+  bool digits_only = text[strspn(text, "0123456789")] == '\0';
   errno = 0;
-  long long us = strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || !tick_interval_in_bounds(us))
-    invalid_argument(std::string(tick_interval_variable) + "=" + text + ": the tick interval must be " +
-                     tick_interval_bounds());
+  long long us = digits_only ? strtoll(text, nullptr, 10) : 0;
+  if (!digits_only || errno != 0 || !tick_interval_in_bounds(us))
+    invalid_argument(std::string(tick_interval_variable) + "='" + text + "': the tick interval must be " +
+                     tick_interval_bounds() + ", written in decimal digits alone");
   tick_interval_us.store(static_cast<intnat>(us), std::memory_order_relaxed);
 }
 
 st_timeout thread_info_tick_interval(void) {
   intnat us = tick_interval_us.load(std::memory_order_relaxed);
   return st_timeout{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-}
-
-int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered) {
-  int rc = pthread_mutex_lock(&e->lock);
-  if (rc != 0) return rc;
-  // The monotonic clock: a change of the wall-clock time must not shorten or
-  // stretch the wait.
-  try {
-    while (!e->status) {
-      rc = pthread_cond_clockwait(&e->triggered, &e->lock, CLOCK_MONOTONIC, deadline);
-      if (rc == ETIMEDOUT) break;
-      if (rc != 0) return rc;
-    }
-  } catch (...) {
-    // Only a cancellation's unwind comes out of the wait, which took the
-    // mutex back: a thread that ends must not keep it from the event's other
-    // users.
-    pthread_mutex_unlock(&e->lock);
-    throw;
-  }
-  *triggered = e->status;
-  return pthread_mutex_unlock(&e->lock);
 }
 
 // --- primitives -----------------------------------------------------------------
@@ -176,6 +152,11 @@ value vorn_thread_join_timeout(value descr, value seconds) {
   check_initialized("vorn_thread_join_timeout");
   // As join: only the caller's own end could trigger its status.
   if (descr == current_entry().active_thread->descr) vorn_check_error(EDEADLK, "Thread.join");
+  // Nothing to wait for: a look under the status's mutex, as liveness takes,
+  // keeps the domain.  A blocking section would hand it to a computing
+  // thread, to come back only at that thread's next tick.
+  if (ended(descr, "Thread.join")) return Val_true;
+  if (limit == 0) return Val_false;
   st_timeout deadline = deadline_after(limit);
   // Rooted for the wait: the status block's finalizer destroys the event, and
   // the caller's descriptor may be the last reference once the thread is gone.
@@ -241,6 +222,7 @@ value vorn_thread_set_tick_interval(value microseconds) {
     invalid_argument("vorn_thread_set_tick_interval: " + std::to_string(us) +
                      " microseconds is out of bounds; the interval must be " + tick_interval_bounds());
   tick_interval_us.store(us, std::memory_order_relaxed);
+  tick_sleep_wake();  // the periods in progress are measured against it at once
   return Val_unit;
 }
 

@@ -18,11 +18,6 @@ void thread_info_read_environment(void);
 // The tick interval in force now.
 st_timeout thread_info_tick_interval(void);
 
-// The wait of a timed join: until `e` is triggered or the CLOCK_MONOTONIC
-// time `deadline` has passed.  Sets *triggered and returns 0, or returns the
-// code of the first call that failed.
-int st_event_timedwait(st_event e, const st_timeout* deadline, bool* triggered);
-
 }  // extern "C"
 
 // Raises Invalid_argument with `primitive_text` unless `v` is a thread

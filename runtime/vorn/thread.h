@@ -60,7 +60,8 @@ void cleanup();
 // run before it is asked to yield to a waiting one.  50000 unless the
 // environment variable VORN_TICK_INTERVAL_US said otherwise when the library
 // was loaded.  Bounded to 1000..10000000; outside, Invalid_argument.  A tick
-// thread that is running takes the new value up at its next wake-up.
+// thread that is running measures the period in progress against the new
+// value at once.
 void set_tick_interval(intnat microseconds);
 intnat tick_interval();
 

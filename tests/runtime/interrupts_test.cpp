@@ -100,9 +100,7 @@ void declining_hook() { declining_calls.fetch_add(1); }
 
 // A request the hook declined is not answered again at every interrupt of
 // the same idle period (a tick every 50 ms would wake the service thread for
-// nothing); the next idle period answers again, and the thread that comes
-// back finds the request at its next poll, though the service thread
-// consumed the poll word.
+// nothing); the next idle period answers again.
 TEST_F(InterruptsTest, DeclinedRequestIsAnsweredOncePerIdlePeriod) {
   vorn_domain_external_interrupt_hook = declining_hook;
   vorn_enter_blocking_section();
@@ -114,14 +112,30 @@ TEST_F(InterruptsTest, DeclinedRequestIsAnsweredOncePerIdlePeriod) {
   EXPECT_TRUE(first);
   EXPECT_TRUE(quiet);
   EXPECT_EQ(vorn_state->requested_external_interrupt.load(), 1u);
+  // The poll word that the unanswered ticks set is taken here, so that the
+  // next idle period starts with nothing pending and only its tick wakes it.
+  vorn_poll();
+  ASSERT_EQ(declining_calls.load(), 2);
   vorn_enter_blocking_section();
   tick_from_another_thread();
-  bool again = vorn_test::wait_until([] { return declining_calls.load() >= 2; });
+  bool again = vorn_test::wait_until([] { return declining_calls.load() == 3; });
   vorn_leave_blocking_section();
   EXPECT_TRUE(again);
-  int before_poll = declining_calls.load();
+}
+
+// The thread that comes back after a declined request finds it at its first
+// poll, though the service thread consumed the poll word when it answered.
+// One tick, one answer: nothing else sets the poll word again.
+TEST_F(InterruptsTest, DeclinedRequestIsFoundAtTheNextPoll) {
+  vorn_domain_external_interrupt_hook = declining_hook;
+  ASSERT_EQ(vorn_state->interrupt_pending.load(), 0u);
+  vorn_enter_blocking_section();
+  tick_from_another_thread();
+  bool declined = vorn_test::wait_until([] { return declining_calls.load() == 1; });
+  vorn_leave_blocking_section();
+  ASSERT_TRUE(declined);
   vorn_poll();
-  EXPECT_EQ(declining_calls.load(), before_poll + 1);
+  EXPECT_EQ(declining_calls.load(), 2);
 }
 
 // An interrupt that arrived before the domain went idle is taken up by the

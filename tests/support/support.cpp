@@ -80,6 +80,15 @@ std::vector<pid_t> tasks_named(const std::string& name) {
   return found;
 }
 
+bool task_asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The state follows the name, which is in parentheses and may hold any.
+  size_t end_of_name = line.rfind(')');
+  return end_of_name != std::string::npos && line.compare(end_of_name + 2, 1, "S") == 0;
+}
+
 namespace {
 
 size_t entries_in(const char* dir_path) {
@@ -159,7 +168,8 @@ child_result run_test_case_in_child(const std::string& test_name, const std::vec
   }
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       kill(pid, SIGKILL);

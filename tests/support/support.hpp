@@ -75,6 +75,20 @@ std::vector<pid_t> tasks_named(const std::string& name);
 // The kernel name of the tick thread of `domain`.
 inline std::string tick_task_name(int domain) { return "vorn-tick-" + std::to_string(domain); }
 
+// Whether thread `tid` of this process is asleep (or waiting), as the kernel
+// says.
+bool task_asleep(pid_t tid);
+
+// Whether the tick thread of `domain` exists and is asleep, or comes to be
+// within the deadline.
+inline bool tick_task_asleep(int domain) {
+  const std::string name = tick_task_name(domain);
+  return wait_until([&] {
+    std::vector<pid_t> found = tasks_named(name);
+    return found.size() == 1 && task_asleep(found[0]);
+  });
+}
+
 // Whether the tick thread of `domain` is gone, or goes within the deadline.
 inline bool no_tick_task(int domain) {
   const std::string name = tick_task_name(domain);

@@ -1,5 +1,5 @@
 // The registry of live status events: insertion in front, and removal of the
-// first, a middle and the last event, each leaving the others linked both ways.
+// first, a middle and the last link, each leaving the others linked both ways.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -10,19 +10,21 @@ namespace {
 
 // The registered events from the first, read through a probe linked in front
 // and taken out again; the back links are checked on the way.
-std::vector<st_event> listed() {
-  st_event_struct probe{};
+using link = st_event_registry_link;
+
+std::vector<link*> listed() {
+  link probe{};
   st_event_registry_add(&probe);
-  EXPECT_EQ(probe.registry_prev, nullptr);
-  std::vector<st_event> events;
-  st_event prev = &probe;
-  for (st_event e = probe.registry_next; e != nullptr && events.size() < 10000; e = e->registry_next) {
-    EXPECT_EQ(e->registry_prev, prev);
-    events.push_back(e);
-    prev = e;
+  EXPECT_EQ(probe.prev, nullptr);
+  std::vector<link*> links;
+  link* prev = &probe;
+  for (link* l = probe.next; l != nullptr && links.size() < 10000; l = l->next) {
+    EXPECT_EQ(l->prev, prev);
+    links.push_back(l);
+    prev = l;
   }
   st_event_registry_remove(&probe);
-  return events;
+  return links;
 }
 
 struct removal {
@@ -37,14 +39,14 @@ class EventRegistry : public testing::TestWithParam<removal> {};
 // Events made by earlier tests of the process stay listed after the three
 // made here; in a process of its own the oldest of the three is the last.
 TEST_P(EventRegistry, RemovalLeavesTheOthersInOrder) {
-  const std::vector<st_event> before = listed();
-  st_event_struct events[3]{};
-  for (st_event_struct& e : events) st_event_registry_add(&e);
-  std::vector<st_event> expected = {&events[2], &events[1], &events[0]};
+  const std::vector<link*> before = listed();
+  link events[3]{};
+  for (link& e : events) st_event_registry_add(&e);
+  std::vector<link*> expected = {&events[2], &events[1], &events[0]};
   expected.insert(expected.end(), before.begin(), before.end());
   ASSERT_EQ(listed(), expected);
 
-  st_event removed = &events[GetParam().which];
+  link* removed = &events[GetParam().which];
   st_event_registry_remove(removed);
   std::erase(expected, removed);
   EXPECT_EQ(listed(), expected);
@@ -53,7 +55,7 @@ TEST_P(EventRegistry, RemovalLeavesTheOthersInOrder) {
   expected.insert(expected.begin(), removed);
   EXPECT_EQ(listed(), expected);
 
-  for (st_event_struct& e : events) st_event_registry_remove(&e);
+  for (link& e : events) st_event_registry_remove(&e);
   EXPECT_EQ(listed(), before);
 }
 

@@ -19,6 +19,7 @@
 #include "support/support.hpp"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
+#include "vorn/thread_events.h"
 #include "vorn/thread_info.h"
 
 namespace {
@@ -114,11 +115,65 @@ TEST_F(ThreadInfo, TimedJoinTimesOutOnAThreadThatGoesOnAndIsRightOnceItHasEnded)
   EXPECT_FALSE(vorn::thread::join(d[0], 0.2));
   EXPECT_GE(seconds_since(start), 0.2);
   EXPECT_FALSE(vorn::thread::join(d[0], 0.0));
+  // A fraction that rounds to a whole second: the deadline's nanoseconds
+  // carry into its seconds, or the wait would refuse it.
+  EXPECT_FALSE(vorn::thread::join(d[0], 0.9999999999));
   EXPECT_TRUE(vorn::thread::is_alive(d[0]));
   release_and_join(g, d[0]);
   // Ended: no wait at all, whatever the limit; an integer limit is seconds.
   EXPECT_TRUE(vorn::thread::join(d[0], 0.0));
   EXPECT_EQ(primitive<value (*)(value, value)>("vorn_thread_join_timeout")(d[0], Val_long(0)), Val_true);
+}
+
+// The domain's hand-overs seen by the event hooks: SUSPENDED events, each a
+// thread giving the master lock up.
+struct suspensions {
+  std::atomic<int> count{0};
+  static void record(const vorn_thread_event_info*, void* data) {
+    static_cast<suspensions*>(data)->count.fetch_add(1);
+  }
+};
+
+// A join with nothing to wait for (a limit of 0, or a thread that has ended)
+// keeps the domain: beside a thread that waits to compute, the caller gives
+// the master lock up not once, and the other thread never gets to run.
+TEST_F(ThreadInfo, TimedJoinWithNothingToWaitForKeepsTheDomain) {
+  auto hook_add = primitive<int (*)(unsigned, vorn_thread_event_hook, void*)>("vorn_thread_event_hook_add");
+  auto hook_remove = primitive<int (*)(int)>("vorn_thread_event_hook_remove");
+  std::atomic<bool> ran{false}, stop{false};
+  vorn::Frame<2> d;
+  d[0] = vorn::thread::create(vorn::closure([&](value) {
+    ran.store(true);
+    while (!stop.load()) vorn_poll();
+    return Val_unit;
+  }));
+  d[1] = vorn::thread::create(vorn::closure([](value) { return Val_unit; }));
+  // Neither thread runs before the caller lets the domain go.
+  suspensions seen;
+  int handle = hook_add(VORN_THREAD_SUSPENDED, suspensions::record, &seen);
+  ASSERT_GT(handle, 0);
+  for (int i = 0; i < 20; i++) EXPECT_FALSE(vorn::thread::join(d[0], 0.0));
+  int suspended_while_computing = seen.count.load();
+  bool ran_meanwhile = ran.load();
+  ASSERT_EQ(hook_remove(handle), 1);
+  EXPECT_EQ(suspended_while_computing, 0);
+  EXPECT_FALSE(ran_meanwhile);
+
+  // Once a thread has ended, a join returns at once whatever its limit.
+  vorn::thread::join(d[1]);
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return ran.load(); }));
+  }
+  seen.count.store(0);
+  handle = hook_add(VORN_THREAD_SUSPENDED, suspensions::record, &seen);
+  ASSERT_GT(handle, 0);
+  for (double limit : {0.0, 1.0, 1e300}) EXPECT_TRUE(vorn::thread::join(d[1], limit));
+  int suspended_for_ended = seen.count.load();
+  ASSERT_EQ(hook_remove(handle), 1);
+  EXPECT_EQ(suspended_for_ended, 0);
+  stop.store(true);
+  vorn::thread::join(d[0]);
 }
 
 TEST_F(ThreadInfo, TimedJoinRefusesBadTimeoutsAndItsOwnThread) {
@@ -384,6 +439,27 @@ TEST_F(ThreadInfo, TickIntervalIsBoundedAndABadValueChangesNothing) {
   EXPECT_EQ(vorn::thread::tick_interval(), 20000);
 }
 
+// A program that set a long interval and exits does not wait out the tick
+// thread's sleep: the module's exit handler stops it, and the stop wakes it.
+TEST_F(ThreadInfo, AProgramThatSetALongIntervalExitsAtOnce) {
+  SKIP_FORK_UNDER_TSAN();
+  pid_t pid = vorn_fork();
+  if (pid == 0) {
+    vorn::thread::set_tick_interval(VORN_TICK_INTERVAL_MAX_US);
+    vorn::Frame<1> d;
+    d[0] = vorn::thread::create(vorn::closure([](value) { return Val_unit; }));
+    vorn::thread::join(d[0]);
+    if (!vorn_test::tick_task_asleep(0)) _exit(2);
+    exit(0);  // NOLINT(concurrency-mt-unsafe): the exit handlers are the point
+  }
+  ASSERT_GT(pid, 0);
+  auto start = steady_clock::now();
+  int status = vorn_test::wait_child(pid, 20s);
+  EXPECT_NE(status, -1) << "the child hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
 // Two threads that only compute and poll hand the domain to each other at
 // every tick, and at no other time: the gaps between hand-overs are the tick
 // interval.  The running tick thread takes a new interval up by itself.
@@ -426,7 +502,7 @@ TEST_F(ThreadInfo, TheTickIntervalSetsHowOftenComputingThreadsArePreempted) {
   double default_gap = mean_gap(1);
 
   vorn::thread::set_tick_interval(10000);
-  // The sleep under way ends at the old interval, and this thread's own
+  // The period under way ends at the new interval, and this thread's own
   // return to the domain is one more hand-over: skip what these disturb.
   int first = handovers.load() + 3;
   ASSERT_TRUE(wait_for_handovers(first + kGaps + 1));
@@ -449,19 +525,44 @@ class ThreadInfoEnvironment : public testing::Test {
   void TearDown() override { set_interval_variable(nullptr); }
 };
 
-TEST_F(ThreadInfoEnvironment, TheVariableSetsTheStartingInterval) {
-  set_interval_variable("20000");
+// A value of decimal digits in bounds sets the starting interval; an empty
+// one is as none.  (One library load a process: a case each.)
+struct accepted_interval {
+  const char* name;
+  const char* text;
+  intnat us;
+};
+
+void PrintTo(const accepted_interval& c, std::ostream* os) { *os << "'" << c.text << "'"; }
+
+class ThreadInfoEnvironmentAccepted : public ThreadInfoEnvironment,
+                                      public testing::WithParamInterface<accepted_interval> {};
+
+TEST_P(ThreadInfoEnvironmentAccepted, TheVariableSetsTheStartingInterval) {
+  set_interval_variable(GetParam().text);
   vorn::thread::load(VORN_THREADS_LIBRARY);
-  EXPECT_EQ(vorn::thread::tick_interval(), 20000);
+  EXPECT_EQ(vorn::thread::tick_interval(), GetParam().us);
   vorn::thread::cleanup();
 }
 
+INSTANTIATE_TEST_SUITE_P(Values, ThreadInfoEnvironmentAccepted,
+                         testing::Values(accepted_interval{"Plain", "20000", 20000},
+                                         accepted_interval{"Least", "1000", 1000},
+                                         accepted_interval{"Greatest", "10000000", 10000000},
+                                         accepted_interval{"LeadingZeros", "0005000", 5000},
+                                         accepted_interval{"Empty", "", VORN_TICK_INTERVAL_DEFAULT_US}),
+                         [](const testing::TestParamInfo<accepted_interval>& info) {
+                           return info.param.name;
+                         });
+
 TEST_F(ThreadInfoEnvironment, ABadValueFailsInitializationUntilItIsMended) {
-  for (const char* text : {"abc", "999", "10000001", "5000us", "-5000"}) {
+  for (const char* text : {" 5000", "+5000", "5000 ", "5000\n", "abc", "999", "10000001", "5000us", "-5000",
+                           "0x1388", "5e3", "99999999999999999999"}) {
     set_interval_variable(text);
     EXPECT_EQ(raised_text([] { vorn::thread::load(VORN_THREADS_LIBRARY); }),
-              std::string("Invalid_argument(\"VORN_TICK_INTERVAL_US=") + text +
-                  ": the tick interval must be a whole number of microseconds from 1000 to 10000000\")");
+              std::string("Invalid_argument(\"VORN_TICK_INTERVAL_US='") + text +
+                  "': the tick interval must be a whole number of microseconds from 1000 to 10000000, "
+                  "written in decimal digits alone\")");
   }
   set_interval_variable(nullptr);
   vorn::thread::load(VORN_THREADS_LIBRARY);

@@ -23,7 +23,9 @@
 #include "support/support.hpp"
 #include "support/threads_support.hpp"
 #include "threads.h"
+#include "tick_sleep.h"
 #include "vorn/host.hpp"
+#include "vorn/thread_info.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ class Tick : public testing::Test {
     recording_requests.store(false, std::memory_order_release);
     vorn_posix_fault_clear();
     vorn_thread_cleanup(Val_unit);
+    vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_DEFAULT_US));
   }
   vorn_thread_table& entry(int domain = 0) { return thread_table[domain]; }
 };
@@ -156,7 +159,8 @@ TEST_F(Tick, OnePerDomainHoweverManyThreads) {
 }
 
 // Two compute-bound threads for a second: the tick thread asks them to yield
-// about twenty times, never sooner than its interval after the last request.
+// about twenty times, never sooner than half its interval after the last
+// request (a request that came late is followed by one on time).
 TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
   using namespace std::chrono_literals;
   std::atomic<bool> stop{false};
@@ -191,7 +195,7 @@ TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
   EXPECT_LE(made.size(), 30u);
   std::chrono::steady_clock::duration shortest_gap = 1h;
   for (size_t i = 1; i < made.size(); i++) shortest_gap = std::min(shortest_gap, made[i].at - made[i - 1].at);
-  EXPECT_GE(shortest_gap, 40ms);
+  EXPECT_GE(shortest_gap, 25ms);
   // The threads took turns at those requests, and only then.
   EXPECT_GE(handovers.load(), 5);
   EXPECT_LE(handovers.load(), static_cast<long>(made.size()) + 2);
@@ -216,6 +220,105 @@ TEST_F(Tick, StoppedBeforeItsFirstTickItEndsAtOnce) {
   recording_requests.store(false, std::memory_order_release);
   EXPECT_EQ(slept, 0);
   EXPECT_TRUE(requests_from(tid).empty());
+}
+
+// A tick thread asleep for a long interval: stopping it ends the sleep, and a
+// new interval measures the period in progress at once.
+class TickAsleep : public Tick {
+ protected:
+  void SetUp() override {
+    Tick::SetUp();
+    vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_MAX_US));
+    {
+      vorn::Frame<1> thread;
+      thread[0] = start_thread(returns_unit);
+      vorn_thread_join(thread[0]);
+    }
+    tick_ = tick_task(0);
+    ASSERT_NE(tick_, 0);
+    ASSERT_TRUE(vorn_test::wait_until([&] { return vorn_test::task_asleep(tick_); }));
+  }
+  pid_t tick_ = 0;
+};
+
+TEST_F(TickAsleep, CleanupEndsItsSleepAtOnce) {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  vorn_thread_cleanup(Val_unit);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(entry().tick_thread_running, 0);
+  EXPECT_TRUE(no_tick_task(0));
+}
+
+TEST_F(TickAsleep, ANewIntervalTakesEffectInTheSleepInProgress) {
+  using namespace std::chrono_literals;
+  recording_requests.store(true, std::memory_order_release);
+  vorn_thread_set_tick_interval(Val_long(20000));
+  // The thread has slept longer than 20 ms or nearly: its first request comes
+  // at once or within the new interval, and the next ones follow at it.
+  EXPECT_TRUE(vorn_test::wait_until([&] { return !requests_from(tick_).empty(); }, 1000ms));
+  EXPECT_TRUE(vorn_test::wait_until([&] { return requests_from(tick_).size() >= 3; }, 1000ms));
+}
+
+// Deadlines: nanoseconds below a second plus at most a whole one (a fraction
+// rounded up) carry into the seconds and stay below a second.
+TEST(StClock, AddingCarriesIntoTheSeconds) {
+  struct sum {
+    st_timeout t, d, expected;
+  };
+  const sum cases[] = {
+      {{5, 0}, {0, 999000000}, {5, 999000000}},          {{5, 1000000}, {0, 999000000}, {6, 0}},
+      {{5, 999999999}, {0, 999000000}, {6, 998999999}},  {{5, 999999999}, {0, 1}, {6, 0}},
+      {{5, 999999999}, {0, 1000000000}, {6, 999999999}}, {{5, 0}, {0, 1000000000}, {6, 0}},
+      {{5, 500000000}, {2, 400000000}, {7, 900000000}},
+  };
+  for (const sum& c : cases) {
+    st_timeout got = st_timeout_add(c.t, c.d);
+    EXPECT_EQ(got.tv_sec, c.expected.tv_sec) << c.t.tv_sec << "." << c.t.tv_nsec << " + " << c.d.tv_nsec;
+    EXPECT_EQ(got.tv_nsec, c.expected.tv_nsec) << c.t.tv_sec << "." << c.t.tv_nsec << " + " << c.d.tv_nsec;
+  }
+  EXPECT_TRUE(st_timeout_before({5, 999999999}, {6, 0}));
+  EXPECT_FALSE(st_timeout_before({6, 0}, {6, 0}));
+  EXPECT_FALSE(st_timeout_before({6, 1}, {5, 999999999}));
+}
+
+// The tick's periods, each the interval long, end to start: the time taken
+// to wake up does not add to them, and missed periods are not made up.
+TEST_F(Tick, PeriodsFollowEndToStartAndAnOversleepStartsAfresh) {
+  constexpr long interval_ns = 200 * 1000000L;
+  vorn_thread_set_tick_interval(Val_long(interval_ns / 1000));
+  auto ns = [](const st_timeout& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  auto at = [](int64_t n) { return st_timeout{static_cast<time_t>(n / 1000000000), n % 1000000000}; };
+  atomic_uintnat stop{0};
+  int64_t now = ns(st_clock_now());
+
+  // Begun half an interval ago: it ends at its start plus the interval, not
+  // sooner, and the next period begins exactly there.
+  tick_schedule s{at(now - interval_ns / 2)};
+  tick_sleep(&s, &stop);
+  EXPECT_GE(ns(st_clock_now()), now + interval_ns / 2);
+  EXPECT_EQ(ns(s.period_start), now + interval_ns / 2);
+
+  // Over a little while ago (a wake-up a tenth of an interval late): the
+  // next period still begins where this one ended.
+  now = ns(st_clock_now());
+  s.period_start = at(now - interval_ns - interval_ns / 10);
+  tick_sleep(&s, &stop);
+  EXPECT_EQ(ns(s.period_start), now - interval_ns / 10);
+
+  // Begun ten seconds ago, or over more than half an interval ago: over at
+  // once, and the next period begins now rather than in the past, so no
+  // burst of requests follows.
+  for (int64_t ago : {10 * 1000000000L, interval_ns + interval_ns * 6 / 10}) {
+    int64_t before = ns(st_clock_now());
+    s.period_start = at(before - ago);
+    tick_sleep(&s, &stop);
+    int64_t rebased = ns(s.period_start);
+    EXPECT_GE(rebased, before) << ago;
+    tick_sleep(&s, &stop);
+    EXPECT_GE(ns(st_clock_now()), rebased + interval_ns) << ago;
+    EXPECT_EQ(ns(s.period_start), rebased + interval_ns) << ago;
+  }
 }
 
 TEST_F(Tick, CleanupStopsAndJoinsItAndTheNextCreationStartsAnother) {

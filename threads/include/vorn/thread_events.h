@@ -170,8 +170,9 @@ long vorn_thread_contention_read(int domain_id, struct vorn_domain_contention* d
                                  struct vorn_thread_contention* threads, size_t capacity);
 
 /* Stall report.  With `ticks` > 0, each domain's tick thread reports a thread
- * that has held its domain for `ticks` tick intervals (50 ms each) without
- * reaching a poll point while other threads wait: once per stall, as a
+ * that has held its domain for `ticks` ticks, each the tick interval in
+ * force (vorn_thread_set_tick_interval; 50 ms by default), without reaching
+ * a poll point while other threads wait: once per stall, as a
  * STALLED event to the hooks that watch it and, when `to_stderr` is
  * non-zero, as one line on the standard error stream.  0 switches it off.
  * A holder is known from its next acquisition of the lock after the report

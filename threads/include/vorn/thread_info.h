@@ -21,7 +21,9 @@ extern "C" {
  * tagged integer, finite and not negative) for the thread of `descr` to end;
  * returns the host boolean "it has ended".  A bad timeout raises
  * Invalid_argument; a wait that fails, or a thread that would wait for
- * itself, raises as vorn_thread_join does ("Thread.join"). */
+ * itself, raises as vorn_thread_join does ("Thread.join").  A thread that
+ * has ended, or a limit of 0, is only looked at: the caller keeps its
+ * domain. */
 value vorn_thread_join_timeout(value descr, value seconds);
 
 /* Whether the thread of `descr` has not yet ended (a host boolean).  Never
@@ -40,8 +42,9 @@ value vorn_thread_native_id(value descr);
 /* The tick interval, in microseconds, process-wide: how long a thread may run
  * before it is asked to yield to a waiting one.  50000 by default; the
  * environment variable VORN_TICK_INTERVAL_US, read when the library
- * initializes, sets the starting value.  A tick thread that is running takes
- * a new value up at its next wake-up.  Values outside the bounds raise
+ * initializes, sets the starting value.  A tick thread that is running
+ * measures the period in progress against a new value at once (and asks at
+ * once if that period is already over).  Values outside the bounds raise
  * Invalid_argument. */
 #define VORN_TICK_INTERVAL_DEFAULT_US 50000
 #define VORN_TICK_INTERVAL_MIN_US 1000
