@@ -7,18 +7,20 @@
 // with a release store, and read only after a load of `events` that saw it.
 //
 // Removal must not return while a call of the removed hook is still under
-// way.  The dispatcher counts itself in `running` and then reads `events`;
-// the remover clears `events` and then reads `running`, all seq_cst.  Of two
+// way.  The dispatcher looks at every place's `events` once, cheaply, and
+// then, for each place it wants, counts itself in `running` and reads
+// `events` again; the remover clears `events` and then reads `running`, all
+// seq_cst.  Of two
 // such pairs one always sees the other: either the dispatcher finds the place
 // cleared and skips the hook, or the remover finds the call counted and
 // waits for it.
 //
 // Adding and removing take `registry_mutex`; dispatch takes no lock.
+#include "thread_events.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
-
-#include "thread_events.h"
 
 extern "C" {
 
@@ -31,8 +33,8 @@ namespace {
 constexpr int hook_places = 16;
 
 struct alignas(64) hook_place {
-  std::atomic<unsigned> events{0};   // seq_cst; 0 while free or being removed
-  std::atomic<unsigned> running{0};  // seq_cst increments, release decrements
+  std::atomic<unsigned> events{0};        // seq_cst; 0 while free or being removed
+  std::atomic<unsigned> running{0};       // seq_cst increments, release decrements
   vorn_thread_event_hook hook = nullptr;  // see above
   void* data = nullptr;
   unsigned generation = 0;  // under registry_mutex: tells handles of one place apart
@@ -174,9 +176,16 @@ void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
   // The key exists: a hook is registered only once it does.
   void* outer = pthread_getspecific(dispatch_key);
   pthread_setspecific(dispatch_key, &dispatch_key);
-  for (hook_place& place : places) {
-    // A cheap look first: most places are free.
-    if ((place.events.load(std::memory_order_relaxed) & info->event) == 0) continue;
+  // A cheap look at every place first (most are free), then the calls: a
+  // hook may have been removed between the look and its turn, after the
+  // calls before it, so each is counted and looked at again before it runs.
+  unsigned wanted = 0;
+  for (int i = 0; i < hook_places; i++) {
+    if ((places[i].events.load(std::memory_order_relaxed) & info->event) != 0) wanted |= 1u << i;
+  }
+  for (int i = 0; wanted != 0; i++, wanted >>= 1) {
+    if ((wanted & 1u) == 0) continue;
+    hook_place& place = places[i];
     place.running.fetch_add(1, std::memory_order_seq_cst);
     if ((place.events.load(std::memory_order_seq_cst) & info->event) != 0) place.hook(info, place.data);
     place.running.fetch_sub(1, std::memory_order_release);

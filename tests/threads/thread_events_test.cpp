@@ -2,6 +2,8 @@
 // sections, yields, ticks, creation and end, registration and a second
 // domain; registration and removal while threads run; what the registry
 // refuses.
+#include "thread_events.h"
+
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 
 #include "support/support.hpp"
 #include "support/threads_support.hpp"
-#include "thread_events.h"
 #include "threads.h"
 #include "vorn/host.hpp"
 
@@ -46,23 +47,35 @@ std::vector<vorn_thread_event_info> events_of(int64_t id) {
 
 const char* event_name(unsigned e) {
   switch (e) {
-    case VORN_THREAD_STARTED: return "started";
-    case VORN_THREAD_READY: return "ready";
-    case VORN_THREAD_RESUMED: return "resumed";
-    case VORN_THREAD_SUSPENDED: return "suspended";
-    case VORN_THREAD_EXITED: return "exited";
-    case VORN_THREAD_STALLED: return "stalled";
-    default: return "?";
+    case VORN_THREAD_STARTED:
+      return "started";
+    case VORN_THREAD_READY:
+      return "ready";
+    case VORN_THREAD_RESUMED:
+      return "resumed";
+    case VORN_THREAD_SUSPENDED:
+      return "suspended";
+    case VORN_THREAD_EXITED:
+      return "exited";
+    case VORN_THREAD_STALLED:
+      return "stalled";
+    default:
+      return "?";
   }
 }
 
 const char* cause_name(vorn_thread_event_cause c) {
   switch (c) {
-    case VORN_THREAD_CAUSE_NONE: return "";
-    case VORN_THREAD_CAUSE_START: return "/start";
-    case VORN_THREAD_CAUSE_BLOCKING: return "/blocking";
-    case VORN_THREAD_CAUSE_YIELD: return "/yield";
-    case VORN_THREAD_CAUSE_END: return "/end";
+    case VORN_THREAD_CAUSE_NONE:
+      return "";
+    case VORN_THREAD_CAUSE_START:
+      return "/start";
+    case VORN_THREAD_CAUSE_BLOCKING:
+      return "/blocking";
+    case VORN_THREAD_CAUSE_YIELD:
+      return "/yield";
+    case VORN_THREAD_CAUSE_END:
+      return "/end";
   }
   return "/?";
 }
@@ -202,7 +215,8 @@ const scenario scenarios[] = {
     {"CreateAndEnd", create_and_end, std::string(begins) + " " + ends},
     {"Foreign", foreign,
      std::string(begins) +
-         " suspended/blocking ready/blocking resumed/blocking suspended/blocking ready/blocking resumed/blocking " +
+         " suspended/blocking ready/blocking resumed/blocking suspended/blocking ready/blocking "
+         "resumed/blocking " +
          ends},
     {"SecondDomain", second_domain,
      std::string(begins) + " suspended/blocking ready/blocking resumed/blocking " + ends},
@@ -330,7 +344,8 @@ void remove_while_held(held_call& h, int handle) {
   });
   // The removal has begun; one that does not wait returns at once.
   EXPECT_TRUE(vorn_test::wait_until([] { return thread_events_watched.load() == 0; }));
-  EXPECT_FALSE(vorn_test::wait_until([&] { return h.removal_returned.load(); }, std::chrono::milliseconds(200)))
+  EXPECT_FALSE(
+      vorn_test::wait_until([&] { return h.removal_returned.load(); }, std::chrono::milliseconds(200)))
       << "removal returned while a call of the hook was under way";
   h.release = true;
   remover.join();
@@ -355,6 +370,45 @@ TEST_F(ThreadEvents, RemovalWaitsForACallUnderWay) {
   EXPECT_EQ(h.removal_ended, 2);
 }
 
+// A hook removed while an earlier place's hook runs for the same event is
+// not called after its removal returned, though the dispatch had already
+// found it wanted.
+TEST_F(ThreadEvents, AHookRemovedWhileAnEarlierOneRunsIsNotCalled) {
+  held_call h;
+  int first = vorn_thread_event_hook_add(VORN_THREAD_SUSPENDED, hold_call, &h);
+  ASSERT_GT(first, 0);
+  struct late_calls {
+    std::atomic<int64_t> thread_id{-1};
+    std::atomic<bool> removed{false};
+    std::atomic<int> after_removal{0};
+  } late;
+  int second = vorn_thread_event_hook_add(
+      VORN_THREAD_SUSPENDED,
+      [](const vorn_thread_event_info* info, void* data) {
+        auto* l = static_cast<late_calls*>(data);
+        if (info->thread_id == l->thread_id.load() && l->removed.load()) l->after_removal++;
+      },
+      &late);
+  ASSERT_GT(second, 0);
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    h.thread_id = own_id();
+    late.thread_id = own_id();
+    vorn::BlockingSection outside;
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return h.in_call.load(); }));
+    // The second hook's call is not under way: its removal returns at once.
+    EXPECT_EQ(vorn_thread_event_hook_remove(second), 1);
+    late.removed = true;
+    h.release = true;
+  }
+  vorn_thread_join(t[0]);
+  EXPECT_EQ(late.after_removal.load(), 0);
+  EXPECT_EQ(vorn_thread_event_hook_remove(first), 1);
+}
+
 // --- what the registry refuses ------------------------------------------------------
 
 std::atomic<int> removal_inside_callback{-1};
@@ -372,7 +426,8 @@ TEST_F(ThreadEvents, TheRegistryRefusesWhatItCannotDo) {
 
   // Sixteen places; a removed one is taken again, and its old handle is dead.
   std::vector<int> handles;
-  for (int i = 0; i < 16; i++) handles.push_back(vorn_thread_event_hook_add(VORN_THREAD_EXITED, record, nullptr));
+  for (int i = 0; i < 16; i++)
+    handles.push_back(vorn_thread_event_hook_add(VORN_THREAD_EXITED, record, nullptr));
   for (int h : handles) EXPECT_GT(h, 0);
   EXPECT_EQ(vorn_thread_event_hook_add(VORN_THREAD_EXITED, record, nullptr), 0);
   EXPECT_EQ(vorn_thread_event_hook_remove(handles[3]), 1);
