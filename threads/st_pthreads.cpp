@@ -16,6 +16,30 @@
 // yielding thread counts itself as a waiter, so the thread it handed over to
 // sees a waiter when it releases and does not let the domain go idle.
 //
+// Prompt hand-over.  Under the prompt-resume policy a thread back from a
+// blocking section that finds the lock held may wait on `prompt_turn`
+// instead of `is_free`, counted in `prompt_waiters` as well as in `waiters`.
+// A release or yield that finds a prompt waiter does not free the lock: it
+// leaves `busy` set, sets `handed_off` and signals `prompt_turn`, so the lock
+// passes to a prompt waiter as a ticket that no barging acquirer and no
+// thread woken from `is_free` can take (both see `busy`).  The prompt waiter
+// that wakes to find `handed_off` clears it and takes the domain lock; until
+// then nobody holds the domain lock though `busy` is set, which only the
+// waiting loops can see, and they wait.  Before it waits the returning thread
+// asks the holder to yield at its next poll, through the callback its caller
+// gives (the interrupt request the tick makes), and only once the holder has
+// had the lock for the caller's deadline: the deadline counts from the
+// moment the waiter found the lock held, so the holder has held it at least
+// that long when it is asked.  The callback runs without `lock`, since it
+// may take the runtime's locks.  With no prompt waiter, release and yield
+// hand over as above; what they pay for this is one test of
+// `prompt_waiters` under `lock`.
+//
+// Under the policy a release also signals `is_free` after unlocking, so that
+// the woken waiter does not wake only to wait for `lock`: with one CPU that
+// saves it a second switch.  A waiter that meanwhile lost the lock to a
+// barging acquirer waits again, as after any wake-up.
+//
 // Events.  An event's `status` is read and written under its own mutex and
 // goes from false to true once; the trigger broadcasts after unlocking.
 //
@@ -41,9 +65,26 @@ void cond_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   pthread_cond_wait(cond, mutex);
 }
 
+// As above, until the CLOCK_MONOTONIC time `deadline`; true once it passed.
+bool cond_timedwait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
+  st_no_cancellation_scope no_cancellation;
+  return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, deadline) == ETIMEDOUT;
+}
+
+// Under `lock`, by a release or yield that leaves the lock: passes it to a
+// prompt waiter, `busy` staying set, and returns true; false when none waits.
+bool hand_off_to_prompt_waiter(st_masterlock* m) {
+  if (m->prompt_waiters.load(std::memory_order_relaxed) == 0) return false;
+  m->handed_off = true;
+  pthread_cond_signal(&m->prompt_turn);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+std::atomic<bool> st_masterlock_signal_after_unlock{false};
 
 // --- master lock ------------------------------------------------------------
 
@@ -56,13 +97,25 @@ int st_masterlock_init(st_masterlock* m) {
       pthread_mutex_destroy(&m->lock);
       return rc;
     }
+    rc = pthread_cond_init(&m->prompt_turn, nullptr);
+    if (rc != 0) {
+      pthread_cond_destroy(&m->is_free);
+      pthread_mutex_destroy(&m->lock);
+      return rc;
+    }
     m->init = true;
   }
   // The initializing thread is the first holder; nobody else can reach the
   // lock yet, so `busy` is written without `lock`.
   m->busy = true;
   m->waiters.store(0, std::memory_order_relaxed);
+  m->prompt_waiters.store(0, std::memory_order_relaxed);
+  m->handed_off = false;
   return 0;
+}
+
+uintnat st_masterlock_prompt_waiters(st_masterlock* m) {
+  return m->prompt_waiters.load(std::memory_order_relaxed);
 }
 
 uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_relaxed); }
@@ -79,10 +132,58 @@ void st_masterlock_acquire(st_masterlock* m) {
   pthread_mutex_unlock(&m->lock);
 }
 
+bool st_masterlock_try_acquire(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  bool free = !m->busy;
+  if (free) {
+    m->busy = true;
+    st_bt_lock_acquire();
+  }
+  pthread_mutex_unlock(&m->lock);
+  return free;
+}
+
+void st_masterlock_acquire_prompt(st_masterlock* m, const timespec* ask_at, void (*ask)(void*), void* ask_arg) {
+  pthread_mutex_lock(&m->lock);
+  if (m->busy) {
+    m->waiters.fetch_add(1, std::memory_order_relaxed);
+    m->prompt_waiters.fetch_add(1, std::memory_order_relaxed);
+    bool asked = false;
+    while (!m->handed_off) {
+      if (asked) {
+        cond_wait_uncancelled(&m->prompt_turn, &m->lock);
+      } else if (cond_timedwait_uncancelled(&m->prompt_turn, &m->lock, ask_at) && !m->handed_off) {
+        pthread_mutex_unlock(&m->lock);
+        ask(ask_arg);
+        pthread_mutex_lock(&m->lock);
+        asked = true;
+      }
+    }
+    // The lock was passed with `busy` set: it is this thread's now.
+    m->handed_off = false;
+    m->prompt_waiters.fetch_sub(1, std::memory_order_relaxed);
+    m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
+  m->busy = true;
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+}
+
 void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
+  if (hand_off_to_prompt_waiter(m)) {
+    // Handed over directly: the domain does not go idle.
+    vorn_release_domain_lock();
+    pthread_mutex_unlock(&m->lock);
+    return;
+  }
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  if (st_masterlock_signal_after_unlock.load(std::memory_order_relaxed)) {
+    pthread_mutex_unlock(&m->lock);
+    pthread_cond_signal(&m->is_free);
+    return;
+  }
   pthread_cond_signal(&m->is_free);
   pthread_mutex_unlock(&m->lock);
 }
@@ -94,9 +195,11 @@ void st_thread_yield(st_masterlock* m) {
     pthread_mutex_unlock(&m->lock);
     return;
   }
-  m->busy = false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  pthread_cond_signal(&m->is_free);
+  if (!hand_off_to_prompt_waiter(m)) {
+    m->busy = false;
+    pthread_cond_signal(&m->is_free);
+  }
   // The domain is handed over without going idle, so the service thread is
   // not told: the woken waiter takes the domain lock at once.
   vorn_release_domain_lock();

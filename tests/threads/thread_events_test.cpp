@@ -63,6 +63,7 @@ const char* cause_name(vorn_thread_event_cause c) {
     case VORN_THREAD_CAUSE_BLOCKING: return "/blocking";
     case VORN_THREAD_CAUSE_YIELD: return "/yield";
     case VORN_THREAD_CAUSE_END: return "/end";
+    case VORN_THREAD_CAUSE_PROMPT: return "/prompt";
   }
   return "/?";
 }

@@ -1,0 +1,173 @@
+// The prompt-resume policy: when a thread back from a blocking section gets
+// its domain back at once, and when it waits like any other.
+//
+// The mechanism is the master lock's prompt hand-over (st_pthreads): the
+// returning thread waits as a prompt waiter, asks the holder to yield with
+// the request the tick makes, and the holder's yield or release passes the
+// lock to it.  This unit decides two things.
+//
+// Fairness.  Priority is for a thread that uses little of its domain: it is
+// granted only while the thread's recent CPU time is at most its fair share
+// of the wall time, 1/n with n the holder, the waiters and the thread
+// itself.  A thread that loops on blocking sections that return at once uses
+// almost nothing and always has priority, but each of its turns costs the
+// holder only its minimum slice (below); a thread that works between short
+// blocking calls has priority until it has used its share, then waits for
+// the tick like the others until its figure has fallen back.  The figure is
+// the thread's CPU clock, read at each test (only when the domain is found
+// held), against the monotonic clock; both sums are halved once they cover
+// more than `share_window_ns`, so the test looks at the last few hundred
+// milliseconds.  CPU time spent inside a blocking section counts as use: a
+// thread that computes outside its domain gets less priority, never more.
+//
+// Minimum slice.  A holder is asked to yield only once it has held the lock
+// for the slice: the returning thread asks when the slice has passed since it
+// found the lock held (the holder took it before that).  The slice is four
+// times the domain's recent prompt hand-over (request to the returning
+// thread holding the lock), so that hand-overs and the returning threads'
+// turns take at most about a third of the domain's time, and between
+// `slice_floor_ns` and a fiftieth of the tick interval.  A release meanwhile
+// (the holder entering a blocking section) hands the lock over at once.
+//
+// The flag is one relaxed word: switching the policy while threads run is
+// safe, a thread already waiting as a prompt waiter is handed the lock all
+// the same, and the master lock's prompt hand-over works whatever the flag.
+#include "prompt_resume.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+
+#include "thread_info_internal.h"
+#include "threads.h"
+#include "vorn/host.hpp"
+#include "vorn/thread_info.h"
+
+extern "C" {
+
+std::atomic<bool> prompt_resume_enabled{false};
+
+}  // extern "C"
+
+namespace {
+
+constexpr const char* prompt_resume_variable = "VORN_PROMPT_RESUME";
+
+constexpr uint64_t share_window_ns = 200'000'000;
+constexpr uint64_t slice_floor_ns = 50'000;
+constexpr uint64_t slice_per_handover = 4;
+
+uint64_t clock_ns(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+timespec timespec_of(uint64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
+}
+
+void set_policy(bool on) {
+  prompt_resume_enabled.store(on, std::memory_order_relaxed);
+  st_masterlock_signal_after_unlock.store(on, std::memory_order_relaxed);
+}
+
+// Brings the thread's figure up to `now` and tells whether it is within its
+// share beside `contenders` threads.
+bool within_share(prompt_resume_share& share, uint64_t now, uint64_t contenders) {
+  uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  if (share.checked_at_ns != 0) {
+    share.used_ns += cpu - share.cpu_at_ns;
+    share.span_ns += now - share.checked_at_ns;
+    while (share.span_ns > share_window_ns) {
+      share.used_ns /= 2;
+      share.span_ns /= 2;
+    }
+  }
+  share.checked_at_ns = now;
+  share.cpu_at_ns = cpu;
+  return share.used_ns * contenders <= share.span_ns;
+}
+
+uint64_t minimum_slice(const prompt_resume_domain& domain) {
+  st_timeout tick = thread_info_tick_interval();
+  uint64_t tick_ns = static_cast<uint64_t>(tick.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(tick.tv_nsec);
+  uint64_t ceiling = std::max(slice_floor_ns, tick_ns / 50);
+  return std::clamp(domain.handover_ns.load(std::memory_order_relaxed) * slice_per_handover, slice_floor_ns,
+                    ceiling);
+}
+
+// The returning thread's request, passed to the master lock's callback.
+struct yield_request {
+  vorn_domain_state* domain_state;
+  uint64_t asked_at_ns;  // 0 until asked
+};
+
+// The tick's request, made at once: the holder yields at its next poll.
+void ask_holder(void* arg) {
+  yield_request* request = static_cast<yield_request*>(arg);
+  request->asked_at_ns = clock_ns(CLOCK_MONOTONIC);
+  request->domain_state->requested_external_interrupt.store(1, std::memory_order_release);
+  vorn_interrupt_domain(request->domain_state);
+}
+
+bool policy_argument(value on, bool* result) {
+  if (on != Val_true && on != Val_false) return false;
+  *result = on == Val_true;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void prompt_resume_read_environment(void) {
+  // Initialization runs while one domain runs, and the library never changes
+  // the environment.
+  const char* text = getenv(prompt_resume_variable);  // NOLINT(concurrency-mt-unsafe)
+  if (text == nullptr || *text == '\0') return;
+  std::string setting(text);
+  if (setting != "0" && setting != "1")
+    vorn_invalid_argument((std::string(prompt_resume_variable) + "=" + setting +
+                           ": the prompt-resume policy must be 1 (on) or 0 (off)")
+                              .c_str());
+  set_policy(setting == "1");
+}
+
+void prompt_resume_acquire(vorn_thread_t th) {
+  vorn_thread_table& entry = thread_table[th->domain_id];
+  st_masterlock* m = &entry.thread_lock;
+  if (st_masterlock_try_acquire(m)) return;
+  uint64_t found_held_at = clock_ns(CLOCK_MONOTONIC);
+  if (!within_share(th->prompt_share, found_held_at, st_masterlock_waiters(m) + 2)) {
+    st_masterlock_acquire(m);
+    return;
+  }
+  yield_request request{vorn_state, 0};
+  uint64_t slice = minimum_slice(entry.prompt);
+  timespec ask_at = timespec_of(found_held_at + slice);
+  st_masterlock_acquire_prompt(m, &ask_at, ask_holder, &request);
+  if (request.asked_at_ns != 0) {
+    // This thread holds the lock now: the domain's figure is its to update.
+    uint64_t cost = clock_ns(CLOCK_MONOTONIC) - request.asked_at_ns;
+    uint64_t average = entry.prompt.handover_ns.load(std::memory_order_relaxed);
+    average = average == 0 ? cost : average - average / 8 + cost / 8;
+    entry.prompt.handover_ns.store(average, std::memory_order_relaxed);
+  }
+}
+
+// --- primitives -----------------------------------------------------------------
+
+value vorn_thread_set_prompt_resume(value on) {
+  bool setting = false;
+  if (!policy_argument(on, &setting))
+    vorn_invalid_argument("vorn_thread_set_prompt_resume: the argument is not a boolean");
+  set_policy(setting);
+  return Val_unit;
+}
+
+value vorn_thread_get_prompt_resume(value) { return Val_bool(prompt_resume_on()); }
+
+}  // extern "C"
