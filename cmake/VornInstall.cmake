@@ -26,6 +26,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/threads/threads.h
   ${PROJECT_SOURCE_DIR}/threads/st_pthreads.h
   ${PROJECT_SOURCE_DIR}/threads/st_posix.h
+  ${PROJECT_SOURCE_DIR}/threads/prompt_resume.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn/whitebox)
 
 # A sanitized runtime needs its sanitizer's runtime first in every program
