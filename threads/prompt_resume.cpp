@@ -20,14 +20,20 @@
 // milliseconds.  CPU time spent inside a blocking section counts as use: a
 // thread that computes outside its domain gets less priority, never more.
 //
-// Minimum slice.  A holder is asked to yield only once it has held the lock
-// for the slice: the returning thread asks when the slice has passed since it
-// found the lock held (the holder took it before that).  The slice is four
-// times the domain's recent prompt hand-over (request to the returning
-// thread holding the lock), so that hand-overs and the returning threads'
-// turns take at most about a third of the domain's time, and between
-// `slice_floor_ns` and a fiftieth of the tick interval.  A release meanwhile
-// (the holder entering a blocking section) hands the lock over at once.
+// Minimum slice.  A holder yields at a returning thread's request only once
+// the slice has passed since that thread found the lock held (the holder
+// took it before that, so it has held it at least the slice).  The returning
+// thread asks at once and publishes the moment, `yield_not_before_ns`; the
+// holder's interrupt hook, finding a prompt waiter and the moment not yet
+// come, keeps the domain and renews the request, so that its next poll looks
+// again.  The holder pays a clock read per poll for the rest of the slice;
+// the returning thread waits without a timer, which would cost it a wake-up
+// of its own.  The slice is four times the domain's recent prompt hand-over
+// (from the end of the slice to the returning thread holding the lock), so
+// that hand-overs and the returning threads' turns take at most about a
+// third of the domain's time, and lies between `slice_floor_ns` and a
+// fiftieth of the tick interval.  A release meanwhile (the holder entering a
+// blocking section) hands the lock over at once.
 //
 // The flag is one relaxed word: switching the policy while threads run is
 // safe, a thread already waiting as a prompt waiter is handed the lock all
@@ -65,10 +71,6 @@ uint64_t clock_ns(clockid_t clock) {
   return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-timespec timespec_of(uint64_t ns) {
-  return timespec{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
-}
-
 void set_policy(bool on) {
   prompt_resume_enabled.store(on, std::memory_order_relaxed);
   st_masterlock_signal_after_unlock.store(on, std::memory_order_relaxed);
@@ -99,19 +101,13 @@ uint64_t minimum_slice(const prompt_resume_domain& domain) {
                     ceiling);
 }
 
-// The returning thread's request, passed to the master lock's callback.
-struct yield_request {
-  vorn_domain_state* domain_state;
-  uint64_t asked_at_ns;  // 0 until asked
-};
-
-// The tick's request, made at once: the holder yields at its next poll.
-void ask_holder(void* arg) {
-  yield_request* request = static_cast<yield_request*>(arg);
-  request->asked_at_ns = clock_ns(CLOCK_MONOTONIC);
-  request->domain_state->requested_external_interrupt.store(1, std::memory_order_release);
-  vorn_interrupt_domain(request->domain_state);
+// The tick's request: the holder runs its interrupt hook at its next poll.
+void request_yield(vorn_domain_state* domain_state) {
+  domain_state->requested_external_interrupt.store(1, std::memory_order_release);
+  vorn_interrupt_domain(domain_state);
 }
+
+void ask_holder(void* arg) { request_yield(static_cast<vorn_domain_state*>(arg)); }
 
 bool policy_argument(value on, bool* result) {
   if (on != Val_true && on != Val_false) return false;
@@ -145,17 +141,27 @@ void prompt_resume_acquire(vorn_thread_t th) {
     st_masterlock_acquire(m);
     return;
   }
-  yield_request request{vorn_state, 0};
-  uint64_t slice = minimum_slice(entry.prompt);
-  timespec ask_at = timespec_of(found_held_at + slice);
-  st_masterlock_acquire_prompt(m, &ask_at, ask_holder, &request);
-  if (request.asked_at_ns != 0) {
+  uint64_t not_before = found_held_at + minimum_slice(entry.prompt);
+  entry.prompt.yield_not_before_ns.store(not_before, std::memory_order_relaxed);
+  st_masterlock_acquire_prompt(m, ask_holder, vorn_state);
+  uint64_t got = clock_ns(CLOCK_MONOTONIC);
+  if (got > not_before) {
     // This thread holds the lock now: the domain's figure is its to update.
-    uint64_t cost = clock_ns(CLOCK_MONOTONIC) - request.asked_at_ns;
+    // A lock handed over before the slice ended (a release) says nothing
+    // about what a yield costs.
+    uint64_t cost = got - not_before;
     uint64_t average = entry.prompt.handover_ns.load(std::memory_order_relaxed);
     average = average == 0 ? cost : average - average / 8 + cost / 8;
     entry.prompt.handover_ns.store(average, std::memory_order_relaxed);
   }
+}
+
+bool prompt_resume_keeps_slice(void) {
+  vorn_thread_table& entry = thread_table[vorn_state->id];
+  if (st_masterlock_prompt_waiters(&entry.thread_lock) == 0) return false;
+  if (clock_ns(CLOCK_MONOTONIC) >= entry.prompt.yield_not_before_ns.load(std::memory_order_relaxed)) return false;
+  request_yield(vorn_state);
+  return true;
 }
 
 // --- primitives -----------------------------------------------------------------

@@ -18,12 +18,15 @@ struct prompt_resume_share {
   uint64_t span_ns;         // wall time the figure covers
 };
 
-// A domain's cost of a prompt hand-over, from the request to the returning
-// thread holding the lock.
+// A domain's prompt hand-overs.  Relaxed: neither orders anything, and a
+// value seen late moves one hand-over by a slice at most.
 struct prompt_resume_domain {
-  // Moving average, 0 before the first; written by the master-lock holder,
-  // read by returning threads that wait for it: relaxed, it orders nothing.
+  // Moving average of the time from the end of the slice to the returning
+  // thread holding the lock, 0 before the first; written by the lock holder.
   std::atomic<uint64_t> handover_ns;
+  // CLOCK_MONOTONIC time before which the holder keeps the domain at a
+  // returning thread's request; written by the returning threads.
+  std::atomic<uint64_t> yield_not_before_ns;
 };
 
 extern "C" {
@@ -42,6 +45,11 @@ void prompt_resume_read_environment(void);
 // policy: at once if it is free, as a prompt waiter if the thread is within
 // its share, otherwise as any waiter does.
 void prompt_resume_acquire(struct vorn_thread_struct* th);
+
+// In the holder's interrupt hook: true when a prompt waiter's request came
+// before the holder's minimum slice ended; the request is renewed and the
+// holder keeps the domain.  False at once when no prompt waiter waits.
+bool prompt_resume_keeps_slice(void);
 
 }  // extern "C"
 

@@ -25,15 +25,14 @@
 // thread woken from `is_free` can take (both see `busy`).  The prompt waiter
 // that wakes to find `handed_off` clears it and takes the domain lock; until
 // then nobody holds the domain lock though `busy` is set, which only the
-// waiting loops can see, and they wait.  Before it waits the returning thread
+// waiting loops can see, and they wait.  Once counted, the returning thread
 // asks the holder to yield at its next poll, through the callback its caller
-// gives (the interrupt request the tick makes), and only once the holder has
-// had the lock for the caller's deadline: the deadline counts from the
-// moment the waiter found the lock held, so the holder has held it at least
-// that long when it is asked.  The callback runs without `lock`, since it
-// may take the runtime's locks.  With no prompt waiter, release and yield
-// hand over as above; what they pay for this is one test of
-// `prompt_waiters` under `lock`.
+// gives (the interrupt request the tick makes); the callback runs without
+// `lock`, since it may take the runtime's locks.  When the holder honours
+// the request is the policy's business (prompt_resume).  With no prompt
+// waiter, release and yield hand over as above; what they pay for this is
+// one test of `prompt_waiters` under `lock`.  The prompt hand-over signals
+// after unlocking wherever it can: the ticket is the prompt waiters' alone.
 //
 // Under the policy a release also signals `is_free` after unlocking, so that
 // the woken waiter does not wake only to wait for `lock`: with one CPU that
@@ -65,18 +64,12 @@ void cond_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   pthread_cond_wait(cond, mutex);
 }
 
-// As above, until the CLOCK_MONOTONIC time `deadline`; true once it passed.
-bool cond_timedwait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex, const timespec* deadline) {
-  st_no_cancellation_scope no_cancellation;
-  return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, deadline) == ETIMEDOUT;
-}
-
 // Under `lock`, by a release or yield that leaves the lock: passes it to a
 // prompt waiter, `busy` staying set, and returns true; false when none waits.
+// The caller signals `prompt_turn`.
 bool hand_off_to_prompt_waiter(st_masterlock* m) {
   if (m->prompt_waiters.load(std::memory_order_relaxed) == 0) return false;
   m->handed_off = true;
-  pthread_cond_signal(&m->prompt_turn);
   return true;
 }
 
@@ -143,22 +136,16 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
   return free;
 }
 
-void st_masterlock_acquire_prompt(st_masterlock* m, const timespec* ask_at, void (*ask)(void*), void* ask_arg) {
+void st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg) {
   pthread_mutex_lock(&m->lock);
   if (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_relaxed);
     m->prompt_waiters.fetch_add(1, std::memory_order_relaxed);
-    bool asked = false;
-    while (!m->handed_off) {
-      if (asked) {
-        cond_wait_uncancelled(&m->prompt_turn, &m->lock);
-      } else if (cond_timedwait_uncancelled(&m->prompt_turn, &m->lock, ask_at) && !m->handed_off) {
-        pthread_mutex_unlock(&m->lock);
-        ask(ask_arg);
-        pthread_mutex_lock(&m->lock);
-        asked = true;
-      }
-    }
+    // Counted first: a holder that sees the request also sees the waiter.
+    pthread_mutex_unlock(&m->lock);
+    ask(ask_arg);
+    pthread_mutex_lock(&m->lock);
+    while (!m->handed_off) cond_wait_uncancelled(&m->prompt_turn, &m->lock);
     // The lock was passed with `busy` set: it is this thread's now.
     m->handed_off = false;
     m->prompt_waiters.fetch_sub(1, std::memory_order_relaxed);
@@ -172,9 +159,11 @@ void st_masterlock_acquire_prompt(st_masterlock* m, const timespec* ask_at, void
 void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
   if (hand_off_to_prompt_waiter(m)) {
-    // Handed over directly: the domain does not go idle.
+    // Handed over directly: the domain does not go idle.  The ticket is the
+    // prompt waiters' alone, so the signal may come after the unlock.
     vorn_release_domain_lock();
     pthread_mutex_unlock(&m->lock);
+    pthread_cond_signal(&m->prompt_turn);
     return;
   }
   m->busy = false;
@@ -196,7 +185,9 @@ void st_thread_yield(st_masterlock* m) {
     return;
   }
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  if (!hand_off_to_prompt_waiter(m)) {
+  if (hand_off_to_prompt_waiter(m)) {
+    pthread_cond_signal(&m->prompt_turn);
+  } else {
     m->busy = false;
     pthread_cond_signal(&m->is_free);
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 
@@ -61,11 +60,10 @@ uintnat st_masterlock_prompt_waiters(st_masterlock* m);
 // true; returns false at once, having changed nothing, if it is held.
 bool st_masterlock_try_acquire(st_masterlock* m);
 // Waits for the lock as a prompt waiter: the next release or yield hands it
-// to a prompt waiter before any other.  If nothing has handed it over by the
-// CLOCK_MONOTONIC time `ask_at`, calls ask(ask_arg) once, without `lock`,
-// to make the holder yield.  A lock found free is taken at once.
-void st_masterlock_acquire_prompt(st_masterlock* m, const struct timespec* ask_at, void (*ask)(void*),
-                                  void* ask_arg);
+// to a prompt waiter before any other.  Once counted as one, calls
+// ask(ask_arg), without `lock`, to make the holder yield.  A lock found free
+// is taken at once, without asking.
+void st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg);
 
 // Notifications to the runtime's domain service thread, defined by the stubs
 // unit: made under the master lock's `lock`, around taking and giving back the

@@ -471,8 +471,10 @@ void vorn_thread_interrupt_hook(void) {
   if (vorn_bt_is_self()) return;
   uintnat requested = 1;
   if (vorn_state->requested_external_interrupt.compare_exchange_strong(
-          requested, 0, std::memory_order_acquire, std::memory_order_relaxed))
+          requested, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (prompt_resume_keeps_slice()) return;  // one relaxed load while nobody waits as a prompt waiter
     thread_yield();
+  }
 }
 
 // --- tick thread and cleanup ----------------------------------------------------
