@@ -29,7 +29,9 @@
 // again.  The holder pays a clock read per poll for the rest of the slice;
 // the returning thread waits without a timer, which would cost it a wake-up
 // of its own.  The slice is four times the domain's recent prompt hand-over
-// (from the end of the slice to the returning thread holding the lock), so
+// (from the holder's decision to yield to the returning thread holding the
+// lock; the holder's way to its next poll is not counted, since it computes
+// meanwhile), so
 // that hand-overs and the returning threads' turns take at most about a
 // third of the domain's time, and lies between `slice_floor_ns` and a
 // fiftieth of the tick interval.  A release meanwhile (the holder entering a
@@ -145,11 +147,13 @@ void prompt_resume_acquire(vorn_thread_t th) {
   entry.prompt.yield_not_before_ns.store(not_before, std::memory_order_relaxed);
   st_masterlock_acquire_prompt(m, ask_holder, vorn_state);
   uint64_t got = clock_ns(CLOCK_MONOTONIC);
-  if (got > not_before) {
+  uint64_t yield_began = entry.prompt.yield_began_ns.load(std::memory_order_relaxed);
+  if (yield_began >= not_before && got > yield_began) {
     // This thread holds the lock now: the domain's figure is its to update.
-    // A lock handed over before the slice ended (a release) says nothing
-    // about what a yield costs.
-    uint64_t cost = got - not_before;
+    // A lock handed over by a release, or by a yield that began before this
+    // thread's slice ended (another prompt waiter's), says nothing about what
+    // a yield for this thread cost.
+    uint64_t cost = got - yield_began;
     uint64_t average = entry.prompt.handover_ns.load(std::memory_order_relaxed);
     average = average == 0 ? cost : average - average / 8 + cost / 8;
     entry.prompt.handover_ns.store(average, std::memory_order_relaxed);
@@ -159,7 +163,11 @@ void prompt_resume_acquire(vorn_thread_t th) {
 bool prompt_resume_keeps_slice(void) {
   vorn_thread_table& entry = thread_table[vorn_state->id];
   if (st_masterlock_prompt_waiters(&entry.thread_lock) == 0) return false;
-  if (clock_ns(CLOCK_MONOTONIC) >= entry.prompt.yield_not_before_ns.load(std::memory_order_relaxed)) return false;
+  uint64_t now = clock_ns(CLOCK_MONOTONIC);
+  if (now >= entry.prompt.yield_not_before_ns.load(std::memory_order_relaxed)) {
+    entry.prompt.yield_began_ns.store(now, std::memory_order_relaxed);
+    return false;
+  }
   request_yield(vorn_state);
   return true;
 }

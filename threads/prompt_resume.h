@@ -21,9 +21,13 @@ struct prompt_resume_share {
 // A domain's prompt hand-overs.  Relaxed: neither orders anything, and a
 // value seen late moves one hand-over by a slice at most.
 struct prompt_resume_domain {
-  // Moving average of the time from the end of the slice to the returning
-  // thread holding the lock, 0 before the first; written by the lock holder.
+  // Moving average of the time from the holder's decision to yield to the
+  // returning thread holding the lock, 0 before the first; written by the
+  // lock holder.
   std::atomic<uint64_t> handover_ns;
+  // CLOCK_MONOTONIC time of the holder's last decision to yield to a prompt
+  // waiter; written by the holder.
+  std::atomic<uint64_t> yield_began_ns;
   // CLOCK_MONOTONIC time before which the holder keeps the domain at a
   // returning thread's request; written by the returning threads.
   std::atomic<uint64_t> yield_not_before_ns;
