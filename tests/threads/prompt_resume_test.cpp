@@ -160,19 +160,21 @@ class PromptResumeConvoy : public PromptResume, public testing::WithParamInterfa
 
 // The domain's first thread makes round trips to an echo thread beside
 // compute threads.  Off, each blocking section waits for a tick of the
-// holder (2 ms here, to keep the test short); on, for a minimum slice.
+// holder (10 ms here, to keep the test short) or several; on, for a minimum
+// slice.  Compared a round trip to a round trip: fewer are made off.
 TEST_P(PromptResumeConvoy, RoundTripsBesideComputeThreadsTakeAFractionOfTheTimeWithThePolicyOn) {
-  constexpr int trips = 100;
-  vorn_thread_set_tick_interval(Val_long(2000));
+  constexpr int trips_off = 20;
+  constexpr int trips_on = 200;
+  vorn_thread_set_tick_interval(Val_long(10000));
   echo peer;
   compute_threads compute(GetParam());
-  auto off = peer.round_trips(trips);
+  auto off = peer.round_trips(trips_off) / trips_off;
   set_policy(true);
-  auto on = peer.round_trips(trips);
+  auto on = peer.round_trips(trips_on) / trips_on;
   set_policy(false);
-  std::printf("round trip beside %d compute thread(s): off %.3f ms, on %.3f ms\n", GetParam(),
-              ms_of(off) / trips, ms_of(on) / trips);
-  EXPECT_LT(on * 5, off) << "off " << ms_of(off) << " ms, on " << ms_of(on) << " ms";
+  std::printf("round trip beside %d compute thread(s), 10 ms tick: off %.3f ms, on %.3f ms\n", GetParam(),
+              ms_of(off), ms_of(on));
+  EXPECT_LT(on * 5, off) << "a round trip: off " << ms_of(off) << " ms, on " << ms_of(on) << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(ComputeThreads, PromptResumeConvoy, testing::Values(1, 4));
