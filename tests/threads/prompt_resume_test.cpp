@@ -86,7 +86,12 @@ class compute_threads {
 };
 
 // A thread outside every domain that answers each byte written to the
-// request pipe with a byte on the reply pipe, until the request pipe closes.
+// request pipe with a byte on the reply pipe, after a pause, until the
+// request pipe closes.  The pause is the remote side's work: longer than a
+// waiting thread takes to wake, so that a compute thread takes the domain
+// while the caller waits for the reply (a reply within a wake-up would let
+// the caller take the domain back before any waiter, with or without the
+// policy).
 class echo {
  public:
   echo() {
@@ -95,6 +100,7 @@ class echo {
     thread_ = std::thread([this] {
       char byte;
       while (read(request_[0], &byte, 1) == 1) {
+        pause_for(300us);
         if (write(reply_[1], &byte, 1) != 1) break;
       }
     });
