@@ -230,6 +230,11 @@ double ms_of(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
 
 void print_table(const std::map<int64_t, std::string>& names) {
   std::lock_guard<std::mutex> guard(figures_mutex);
+  if (vorn::thread::prompt_resume())
+    std::printf("\nscheduling: prompt resume on: a thread back from a blocking section asks for its domain\n");
+  else
+    std::printf("\nscheduling: prompt resume off: a thread back from a blocking section waits for a tick "
+                "(--prompt-resume to compare)\n");
   for (const auto& [domain, f] : figures) {
     std::printf("\ndomain %d: the master lock was held %.1f%% of %.2f s\n", domain, 100.0 * f.domain.held_share,
                 static_cast<double>(f.domain.wall_ns) / 1e9);
@@ -337,6 +342,7 @@ int main(int argc, char** argv) {
 
   vorn_runtime_init(nullptr);
   vorn::thread::load(VORN_THREADS_LIBRARY);
+  if (opts.prompt_resume) vorn::thread::set_prompt_resume(true);
   find_interface();
   name_self("main", "demo-main");
 

@@ -28,6 +28,11 @@ const char* const usage =
     "                 directory; made if missing)\n"
     "  --no-trace     record no events and write neither file; the table is\n"
     "                 still printed\n"
+    "  --prompt-resume\n"
+    "                 turn the prompt-resume policy on: a thread back from a\n"
+    "                 blocking section gets its domain back within a short slice\n"
+    "                 instead of waiting for ticks (compare the table's waits\n"
+    "                 after blocking sections with and without it)\n"
     "  --help         this text\n";
 
 namespace {
@@ -83,6 +88,8 @@ bool parse_options(int argc, char** argv, options& opts, std::string& error) {
       opts.help = true;
     } else if (name == "--no-trace" && !has_value) {
       opts.trace = false;
+    } else if (name == "--prompt-resume" && !has_value) {
+      opts.prompt_resume = true;
     } else if (name == "--domains") {
       if (!value() || !parse_int(name, val, 1, max_domains, opts.domains, error)) return false;
     } else if (name == "--threads") {

@@ -11,6 +11,7 @@ struct options {
   double seconds = 3.0;
   std::string out_dir = ".";
   bool trace = true;
+  bool prompt_resume = false;
   bool help = false;
 };
 

@@ -31,6 +31,8 @@ struct primitives {
   vorn_primitive native_id;
   vorn_primitive set_tick_interval;
   vorn_primitive get_tick_interval;
+  vorn_primitive set_prompt_resume;
+  vorn_primitive get_prompt_resume;
 };
 primitives prims;
 bool loaded = false;
@@ -93,6 +95,8 @@ void load(const char* library_path) {
   found.native_id = find("vorn_thread_native_id");
   found.set_tick_interval = find("vorn_thread_set_tick_interval");
   found.get_tick_interval = find("vorn_thread_get_tick_interval");
+  found.set_prompt_resume = find("vorn_thread_set_prompt_resume");
+  found.get_prompt_resume = find("vorn_thread_get_prompt_resume");
   found.initialize(Val_unit);
   prims = found;
   loaded = true;
@@ -146,5 +150,9 @@ void set_tick_interval(intnat microseconds) {
 }
 
 intnat tick_interval() { return Long_val(library().get_tick_interval(Val_unit)); }
+
+void set_prompt_resume(bool on) { library().set_prompt_resume(Val_bool(on)); }
+
+bool prompt_resume() { return Bool_val(library().get_prompt_resume(Val_unit)); }
 
 }  // namespace vorn::thread

@@ -16,6 +16,29 @@
 // yielding thread counts itself as a waiter, so the thread it handed over to
 // sees a waiter when it releases and does not let the domain go idle.
 //
+// Prompt hand-over.  Under the prompt-resume policy a thread back from a
+// blocking section that finds the lock held may wait on `prompt_turn`
+// instead of `is_free`, counted in `prompt_waiters` as well as in `waiters`.
+// A release or yield that finds a prompt waiter does not free the lock: it
+// leaves `busy` set, sets `handed_off` and signals `prompt_turn`, so the lock
+// passes to a prompt waiter as a ticket that no barging acquirer and no
+// thread woken from `is_free` can take (both see `busy`).  The prompt waiter
+// that wakes to find `handed_off` clears it and takes the domain lock; until
+// then nobody holds the domain lock though `busy` is set, which only the
+// waiting loops can see, and they wait.  Once counted, the returning thread
+// asks the holder to yield at its next poll, through the callback its caller
+// gives (the interrupt request the tick makes); the callback runs without
+// `lock`, since it may take the runtime's locks.  When the holder honours
+// the request is the policy's business (prompt_resume).  With no prompt
+// waiter, release and yield hand over as above; what they pay for this is
+// one test of `prompt_waiters` under `lock`.  The prompt hand-over signals
+// after unlocking wherever it can: the ticket is the prompt waiters' alone.
+//
+// Under the policy a release also signals `is_free` after unlocking, so that
+// the woken waiter does not wake only to wait for `lock`: with one CPU that
+// saves it a second switch.  A waiter that meanwhile lost the lock to a
+// barging acquirer waits again, as after any wake-up.
+//
 // Events.  An event's `status` is read and written under its own mutex and
 // goes from false to true once; the trigger broadcasts after unlocking.  The
 // wait and the timed wait share one loop.  Only this layer touches an
@@ -76,9 +99,20 @@ st_event event_of(st_event_registry_link* link) {
   return reinterpret_cast<st_event>(reinterpret_cast<char*>(link) - offsetof(st_event_struct, registry));
 }
 
+// Under `lock`, by a release or yield that leaves the lock: passes it to a
+// prompt waiter, `busy` staying set, and returns true; false when none waits.
+// The caller signals `prompt_turn`.
+bool hand_off_to_prompt_waiter(st_masterlock* m) {
+  if (m->prompt_waiters.load(std::memory_order_relaxed) == 0) return false;
+  m->handed_off = true;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
+
+std::atomic<bool> st_masterlock_signal_after_unlock{false};
 
 // --- master lock ------------------------------------------------------------
 
@@ -91,13 +125,25 @@ int st_masterlock_init(st_masterlock* m) {
       pthread_mutex_destroy(&m->lock);
       return rc;
     }
+    rc = pthread_cond_init(&m->prompt_turn, nullptr);
+    if (rc != 0) {
+      pthread_cond_destroy(&m->is_free);
+      pthread_mutex_destroy(&m->lock);
+      return rc;
+    }
     m->init = true;
   }
   // The initializing thread is the first holder; nobody else can reach the
   // lock yet, so `busy` is written without `lock`.
   m->busy = true;
   m->waiters.store(0, std::memory_order_relaxed);
+  m->prompt_waiters.store(0, std::memory_order_relaxed);
+  m->handed_off = false;
   return 0;
+}
+
+uintnat st_masterlock_prompt_waiters(st_masterlock* m) {
+  return m->prompt_waiters.load(std::memory_order_relaxed);
 }
 
 uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_relaxed); }
@@ -114,10 +160,54 @@ void st_masterlock_acquire(st_masterlock* m) {
   pthread_mutex_unlock(&m->lock);
 }
 
+bool st_masterlock_try_acquire(st_masterlock* m) {
+  pthread_mutex_lock(&m->lock);
+  bool free = !m->busy;
+  if (free) {
+    m->busy = true;
+    st_bt_lock_acquire();
+  }
+  pthread_mutex_unlock(&m->lock);
+  return free;
+}
+
+void st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg) {
+  pthread_mutex_lock(&m->lock);
+  if (m->busy) {
+    m->waiters.fetch_add(1, std::memory_order_relaxed);
+    m->prompt_waiters.fetch_add(1, std::memory_order_relaxed);
+    // Counted first: a holder that sees the request also sees the waiter.
+    pthread_mutex_unlock(&m->lock);
+    ask(ask_arg);
+    pthread_mutex_lock(&m->lock);
+    while (!m->handed_off) cond_wait_uncancelled(&m->prompt_turn, &m->lock);
+    // The lock was passed with `busy` set: it is this thread's now.
+    m->handed_off = false;
+    m->prompt_waiters.fetch_sub(1, std::memory_order_relaxed);
+    m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  }
+  m->busy = true;
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+}
+
 void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
+  if (hand_off_to_prompt_waiter(m)) {
+    // Handed over directly: the domain does not go idle.  The ticket is the
+    // prompt waiters' alone, so the signal may come after the unlock.
+    vorn_release_domain_lock();
+    pthread_mutex_unlock(&m->lock);
+    pthread_cond_signal(&m->prompt_turn);
+    return;
+  }
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  if (st_masterlock_signal_after_unlock.load(std::memory_order_relaxed)) {
+    pthread_mutex_unlock(&m->lock);
+    pthread_cond_signal(&m->is_free);
+    return;
+  }
   pthread_cond_signal(&m->is_free);
   pthread_mutex_unlock(&m->lock);
 }
@@ -129,9 +219,13 @@ void st_thread_yield(st_masterlock* m) {
     pthread_mutex_unlock(&m->lock);
     return;
   }
-  m->busy = false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  pthread_cond_signal(&m->is_free);
+  if (hand_off_to_prompt_waiter(m)) {
+    pthread_cond_signal(&m->prompt_turn);
+  } else {
+    m->busy = false;
+    pthread_cond_signal(&m->is_free);
+  }
   // The domain is handed over without going idle, so the service thread is
   // not told: the woken waiter takes the domain lock at once.
   vorn_release_domain_lock();

@@ -167,6 +167,7 @@ value vorn_thread_initialize(value) {
   // The tick interval's starting value; raises, before anything is made, for
   // a bad one.
   thread_info_read_environment();
+  prompt_resume_read_environment();
   // A table left by an earlier call, whose domain initialization raised, is
   // taken up again with the key made together with it: making them anew would
   // lose the first ones.
@@ -264,6 +265,7 @@ vorn_thread_t vorn_thread_new_info(void) {
   th->external_raise = nullptr;
   th->native_id = 0;  // not known until the thread runs
   th->foreign = false;
+  th->prompt_share = prompt_resume_share{};
   return th;
 }
 
@@ -432,7 +434,10 @@ void vorn_thread_enter_blocking_section(void) {
 void vorn_thread_leave_blocking_section(void) {
   vorn_thread_t th = current_record();
   thread_event(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_BLOCKING);
-  thread_lock_acquire(th->domain_id);
+  if (prompt_resume_on())
+    prompt_resume_acquire(th);
+  else
+    thread_lock_acquire(th->domain_id);
   restore_runtime_state(th);
   thread_event(VORN_THREAD_RESUMED, th, VORN_THREAD_CAUSE_BLOCKING);
 }
@@ -443,10 +448,14 @@ void thread_yield(void) {
   // waiter missed here is seen by a later tick.
   if (st_masterlock_waiters(m) == 0) return;
   save_runtime_state();
-  thread_events_yielding();
+  // A prompt waiter, who asked for this yield, gets the lock first (a waiter
+  // that arrives after this read gets it too, reported as a plain yield).
+  vorn_thread_event_cause cause =
+      st_masterlock_prompt_waiters(m) != 0 ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
+  thread_events_yielding(cause);
   st_thread_yield(m);
   restore_runtime_state(current_record());
-  thread_event(VORN_THREAD_RESUMED, nullptr, VORN_THREAD_CAUSE_YIELD);
+  thread_event(VORN_THREAD_RESUMED, nullptr, cause);
   // Signals that arrived while another thread ran must not wait for this
   // thread's next blocking section to be handled.
   if (vorn_check_pending_signals()) vorn_set_action_pending(vorn_state);
@@ -464,8 +473,10 @@ void vorn_thread_interrupt_hook(void) {
   if (vorn_bt_is_self()) return;
   uintnat requested = 1;
   if (vorn_state->requested_external_interrupt.compare_exchange_strong(
-          requested, 0, std::memory_order_acquire, std::memory_order_relaxed))
+          requested, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (prompt_resume_keeps_slice()) return;  // one relaxed load while nobody waits as a prompt waiter
     thread_yield();
+  }
 }
 
 // --- tick thread and cleanup ----------------------------------------------------

@@ -212,12 +212,12 @@ void thread_events_emit_starting(vorn_thread_t th) noexcept {
   emit(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_START, now);
 }
 
-void thread_events_emit_yielding(void) noexcept {
+void thread_events_emit_yielding(vorn_thread_event_cause cause) noexcept {
   vorn_thread_t th = own_record();
   if (th == nullptr) return;
   uint64_t now = vorn_thread_event_clock();
-  emit(VORN_THREAD_SUSPENDED, th, VORN_THREAD_CAUSE_YIELD, now);
-  emit(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_YIELD, now);
+  emit(VORN_THREAD_SUSPENDED, th, cause, now);
+  emit(VORN_THREAD_READY, th, cause, now);
 }
 
 void thread_events_emit_end(vorn_thread_t th) noexcept {

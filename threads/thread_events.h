@@ -27,7 +27,7 @@ void thread_events_dispatch(const struct vorn_thread_event_info* info) noexcept;
 void thread_event_emit(unsigned event, vorn_thread_t th, enum vorn_thread_event_cause cause) noexcept;
 void thread_events_emit_begin(vorn_thread_t th) noexcept;
 void thread_events_emit_starting(vorn_thread_t th) noexcept;
-void thread_events_emit_yielding(void) noexcept;
+void thread_events_emit_yielding(enum vorn_thread_event_cause cause) noexcept;
 void thread_events_emit_end(vorn_thread_t th) noexcept;
 
 // In the child of a fork, before the fork hook frees the records of the
@@ -100,8 +100,8 @@ inline void thread_events_starting(vorn_thread_t th) {
 }
 
 // The calling thread hands the domain over in a yield: SUSPENDED, READY.
-inline void thread_events_yielding() {
-  if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_READY)) thread_events_emit_yielding();
+inline void thread_events_yielding(enum vorn_thread_event_cause cause) {
+  if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_READY)) thread_events_emit_yielding(cause);
 }
 
 // Thread `th` (null: the caller's own) ends, still holding the lock:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "prompt_resume.h"
 #include "st_posix.h"
 #include "st_pthreads.h"
 #include "vorn/vorn.h"
@@ -53,6 +54,9 @@ struct vorn_thread_struct {
   // thread-local storage of a loaded module, freed as threads end and reused
   // by new ones, is what a fork child can free twice.
   bool foreign;
+  // The prompt-resume policy's figure of the thread's recent use of its
+  // domain: only the record's own thread.
+  prompt_resume_share prompt_share;
 };
 typedef struct vorn_thread_struct* vorn_thread_t;
 
@@ -63,6 +67,7 @@ struct vorn_thread_table {
   int tick_thread_running;          // only the master-lock holder
   st_thread_id tick_thread_id;      // only the master-lock holder; valid while running
   atomic_uintnat tick_thread_stop;  // atomic, release stores / acquire loads by the tick thread
+  prompt_resume_domain prompt;      // the prompt-resume policy's hand-over cost
 };
 
 // Written once by initialization, then only read; indexed by domain id.

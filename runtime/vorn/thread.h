@@ -65,4 +65,13 @@ void cleanup();
 void set_tick_interval(intnat microseconds);
 intnat tick_interval();
 
+// The prompt-resume policy, process-wide, off unless the environment variable
+// VORN_PROMPT_RESUME was 1 when the library was loaded: a thread back from a
+// blocking section that finds its domain held asks the holder to yield at its
+// next poll and gets the domain before the threads that wait for the tick,
+// within its fair share of the domain.  Takes effect at the next blocking
+// section that ends.
+void set_prompt_resume(bool on);
+bool prompt_resume();
+
 }  // namespace vorn::thread

@@ -212,16 +212,40 @@ TEST(Demo, WithoutTraceWritesNoFilesButPrintsTheTable) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("domain 0: the master lock was held"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("domain 1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("scheduling: prompt resume off"), std::string::npos) << r.out;
   EXPECT_NE(access((dir + "/stdout").c_str(), F_OK), -1);
   EXPECT_EQ(access((dir + "/timeline.svg").c_str(), F_OK), -1);
   EXPECT_EQ(access((dir + "/trace.json").c_str(), F_OK), -1);
+}
+
+// The 99th percentile of the pipe reader's waits after its blocking
+// sections, from its row of the table, in ms; -1 if there is no such row.
+double pipe_reader_p99_ms(const std::string& out) {
+  size_t row = out.find("pipe reader #");
+  if (row == std::string::npos) return -1;
+  std::string line = out.substr(row, out.find('\n', row) - row);
+  size_t slash = line.find(" / ");
+  if (slash == std::string::npos) return -1;
+  return std::strtod(line.c_str() + slash + 3, nullptr);
+}
+
+// The pipe reader waits for ticks of four compute threads (a p99 of about
+// 200 ms) unless the policy is on.
+TEST(Demo, PromptResumeSaysSoAndShortensThePipeReadersWaits) {
+  std::string dir = scratch_dir();
+  run_result r = run_demo({"--seconds", "1", "--domains", "1", "--no-trace", "--prompt-resume"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("scheduling: prompt resume on"), std::string::npos) << r.out;
+  double p99 = pipe_reader_p99_ms(r.out);
+  EXPECT_GE(p99, 0) << r.out;
+  EXPECT_LT(p99, 25) << r.out;
 }
 
 TEST(Demo, HelpListsEveryOption) {
   std::string dir = scratch_dir();
   run_result r = run_demo({"--help"}, dir);
   EXPECT_EQ(r.status, 0);
-  for (const char* opt : {"--domains", "--threads", "--seconds", "--out", "--no-trace", "--help"})
+  for (const char* opt : {"--domains", "--threads", "--seconds", "--out", "--no-trace", "--prompt-resume", "--help"})
     EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
 }
 
@@ -236,6 +260,7 @@ TEST(Demo, BadOptionsAreRefusedWithAMessage) {
       {{"--out", ""}, "--out needs a directory, not an empty name"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"--no-trace=yes"}, "unknown option '--no-trace=yes'"},
+      {{"--prompt-resume=1"}, "unknown option '--prompt-resume=1'"},
   };
   std::string dir = scratch_dir();
   for (const auto& [args, message] : cases) {

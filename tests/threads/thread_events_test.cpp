@@ -76,6 +76,8 @@ const char* cause_name(vorn_thread_event_cause c) {
       return "/yield";
     case VORN_THREAD_CAUSE_END:
       return "/end";
+    case VORN_THREAD_CAUSE_PROMPT:
+      return "/prompt";
   }
   return "/?";
 }

@@ -13,7 +13,9 @@
  *              the time between the two;
  *   RESUMED    the thread holds the master lock and runs host code;
  *   SUSPENDED  the thread gives the master lock up: a blocking section, a
- *              yield that hands over (the tick's included) or its end;
+ *              yield that hands over (the tick's included; under the
+ *              prompt-resume policy, one that a returning thread asked for
+ *              has a cause of its own) or its end;
  *   EXITED     the thread has ended for the library (thread end, foreign
  *              unregistration, the stop of its domain, or, in the child of
  *              a fork, its disappearance: see below);
@@ -81,7 +83,9 @@ enum vorn_thread_event_cause {
   VORN_THREAD_CAUSE_START,     /* READY, RESUMED: the thread's first acquisition */
   VORN_THREAD_CAUSE_BLOCKING,  /* SUSPENDED: entering a blocking section; READY, RESUMED: leaving it */
   VORN_THREAD_CAUSE_YIELD,     /* SUSPENDED, READY, RESUMED: a yield that hands over, the tick's included */
-  VORN_THREAD_CAUSE_END        /* SUSPENDED: the thread's end */
+  VORN_THREAD_CAUSE_END,       /* SUSPENDED: the thread's end */
+  VORN_THREAD_CAUSE_PROMPT     /* SUSPENDED, READY, RESUMED: a yield that hands over to a thread back
+                                  from a blocking section, at its request (the prompt-resume policy) */
 };
 
 struct vorn_thread_event_info {

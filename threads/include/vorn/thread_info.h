@@ -1,7 +1,7 @@
 /* What a thread module needs besides creating, joining and naming threads:
  * a join with a time limit, liveness, the list of a domain's threads, the
- * kernel's thread ids, and the interval of the tick that makes a running
- * thread yield.
+ * kernel's thread ids, the interval of the tick that makes a running thread
+ * yield, and the prompt-resume policy.
  *
  * Every function is a primitive of the loaded thread library, found by name
  * through the runtime's loader; arguments and results are host values.
@@ -51,6 +51,18 @@ value vorn_thread_native_id(value descr);
 #define VORN_TICK_INTERVAL_MAX_US 10000000
 value vorn_thread_set_tick_interval(value microseconds);
 value vorn_thread_get_tick_interval(value unit);
+
+/* The prompt-resume policy, process-wide, off by default: a thread back from
+ * a blocking section that finds its domain held asks the holder to yield at
+ * its next poll and gets the domain before the threads that wait for the
+ * tick, as long as it has used no more than its share of the domain
+ * recently, and never sooner than a short minimum slice of the holder's.
+ * The environment variable VORN_PROMPT_RESUME, read when the library
+ * initializes, sets the starting value: 1 on, 0 or unset off, anything else
+ * raises Invalid_argument.  The setter takes a host boolean (anything else
+ * raises Invalid_argument); the getter returns one. */
+value vorn_thread_set_prompt_resume(value on);
+value vorn_thread_get_prompt_resume(value unit);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,463 @@
+// The prompt-resume policy: a thread back from a short blocking call beside
+// compute threads gets its domain back within a small fraction of a tick, the
+// hand-over goes to it and not to a waiting compute thread, a thread that
+// loops on blocking calls keeps to its share, and the setting holds across a
+// switch at run time, a fork and foreign threads.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/support.hpp"
+#include "support/threads_support.hpp"
+#include "threads.h"
+#include "vorn/host.hpp"
+#include "vorn/thread_events.h"
+#include "vorn/thread_info.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn_test::own_id;
+using vorn_test::spawn;
+using clock_type = std::chrono::steady_clock;
+
+void set_policy(bool on) { vorn_thread_set_prompt_resume(Val_bool(on)); }
+
+void pause_for(std::chrono::nanoseconds d) {
+  timespec ts{static_cast<time_t>(d.count() / 1000000000), static_cast<long>(d.count() % 1000000000)};
+  nanosleep(&ts, nullptr);
+}
+
+// Threads of the calling domain that compute and poll until stopped.
+class compute_threads {
+ public:
+  static constexpr int most = 4;
+
+  explicit compute_threads(int count) : count_(count) {
+    for (int i = 0; i < count; i++) {
+      descrs_[static_cast<size_t>(i)] = spawn([this] {
+        ids_mutex_.lock();
+        ids_.push_back(own_id());
+        ids_mutex_.unlock();
+        running_++;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          auto until = clock_type::now() + 20us;
+          while (clock_type::now() < until) {
+          }
+          vorn_poll();
+        }
+      });
+    }
+    vorn::BlockingSection outside;
+    EXPECT_TRUE(vorn_test::wait_until([&] { return running_.load() == count; }));
+  }
+  compute_threads(const compute_threads&) = delete;
+  compute_threads& operator=(const compute_threads&) = delete;
+  ~compute_threads() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (int i = 0; i < count_; i++) vorn_thread_join(descrs_[static_cast<size_t>(i)]);
+    count_ = 0;
+  }
+  std::vector<intnat> ids() {
+    std::lock_guard<std::mutex> guard(ids_mutex_);
+    return ids_;
+  }
+
+ private:
+  vorn::Frame<most> descrs_;  // roots: a collection may move them
+  int count_;
+  std::mutex ids_mutex_;
+  std::vector<intnat> ids_;
+  std::atomic<int> running_{0};
+  std::atomic<bool> stop_{false};
+};
+
+// A thread outside every domain that answers each byte written to the
+// request pipe with a byte on the reply pipe, after a pause, until the
+// request pipe closes.  The pause is the remote side's work: longer than a
+// waiting thread takes to wake, so that a compute thread takes the domain
+// while the caller waits for the reply (a reply within a wake-up would let
+// the caller take the domain back before any waiter, with or without the
+// policy).
+class echo {
+ public:
+  echo() {
+    EXPECT_EQ(pipe(request_), 0);
+    EXPECT_EQ(pipe(reply_), 0);
+    thread_ = std::thread([this] {
+      char byte;
+      while (read(request_[0], &byte, 1) == 1) {
+        pause_for(300us);
+        if (write(reply_[1], &byte, 1) != 1) break;
+      }
+    });
+  }
+  echo(const echo&) = delete;
+  echo& operator=(const echo&) = delete;
+  ~echo() {
+    close(request_[1]);
+    thread_.join();
+    close(request_[0]);
+    close(reply_[0]);
+    close(reply_[1]);
+  }
+
+  // One round trip from a thread that holds its domain: the write and the
+  // read each in a blocking section.  Whether the byte came back.
+  bool round_trip() {
+    char byte = 'x';
+    ssize_t n;
+    {
+      vorn::BlockingSection outside;
+      n = write(request_[1], &byte, 1);
+    }
+    if (n != 1) return false;
+    {
+      vorn::BlockingSection outside;
+      n = read(reply_[0], &byte, 1);
+    }
+    return n == 1;
+  }
+
+  // `count` round trips; their time.
+  std::chrono::nanoseconds round_trips(int count) {
+    auto start = clock_type::now();
+    for (int i = 0; i < count; i++) EXPECT_TRUE(round_trip());
+    return clock_type::now() - start;
+  }
+
+ private:
+  int request_[2] = {-1, -1};
+  int reply_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+class PromptResume : public testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_test::start_runtime();
+    vorn_thread_initialize(Val_unit);
+  }
+  void TearDown() override {
+    set_policy(false);
+    vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_DEFAULT_US));
+    vorn_thread_cleanup(Val_unit);
+  }
+};
+
+double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// --- the convoy ------------------------------------------------------------------
+
+class PromptResumeConvoy : public PromptResume, public testing::WithParamInterface<int> {};
+
+// The domain's first thread makes round trips to an echo thread beside
+// compute threads.  Off, each blocking section waits for a tick of the
+// holder (10 ms here, to keep the test short) or several; on, for a minimum
+// slice.  Compared a round trip to a round trip: fewer are made off.
+TEST_P(PromptResumeConvoy, RoundTripsBesideComputeThreadsTakeAFractionOfTheTimeWithThePolicyOn) {
+  constexpr int trips_off = 20;
+  constexpr int trips_on = 200;
+  vorn_thread_set_tick_interval(Val_long(10000));
+  echo peer;
+  compute_threads compute(GetParam());
+  auto off = peer.round_trips(trips_off) / trips_off;
+  set_policy(true);
+  auto on = peer.round_trips(trips_on) / trips_on;
+  set_policy(false);
+  std::printf("round trip beside %d compute thread(s), 10 ms tick: off %.3f ms, on %.3f ms\n", GetParam(),
+              ms_of(off), ms_of(on));
+  EXPECT_LT(on * 5, off) << "a round trip: off " << ms_of(off) << " ms, on " << ms_of(on) << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(ComputeThreads, PromptResumeConvoy, testing::Values(1, 4));
+
+// --- who gets the domain -----------------------------------------------------------
+
+std::mutex events_mutex;
+std::vector<vorn_thread_event_info> events;  // under events_mutex
+
+void record_event(const vorn_thread_event_info* info, void*) {
+  std::lock_guard<std::mutex> guard(events_mutex);
+  events.push_back(*info);
+}
+
+// Three compute threads wait for the domain while one holds it; each yield
+// made at the returning thread's request hands the domain to that thread,
+// never to one of the waiting compute threads.
+TEST_F(PromptResume, TheHandOverGoesToTheReturningThreadWithSeveralComputeThreadsWaiting) {
+  constexpr int sections = 40;
+  compute_threads compute(3);
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_READY | VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED,
+                                          record_event, nullptr);
+  ASSERT_GT(handle, 0);
+  set_policy(true);
+  for (int i = 0; i < sections; i++) {
+    vorn::BlockingSection outside;
+    pause_for(1ms);
+  }
+  set_policy(false);
+  vorn_thread_event_hook_remove(handle);
+  compute.stop();
+
+  int64_t me = own_id();
+  std::lock_guard<std::mutex> guard(events_mutex);
+  int prompt_yields = 0;
+  std::vector<uint64_t> waits;
+  uint64_t ready_at = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    const vorn_thread_event_info& e = events[i];
+    if (e.thread_id == me && e.event == VORN_THREAD_READY) ready_at = e.timestamp_ns;
+    if (e.thread_id == me && e.event == VORN_THREAD_RESUMED) waits.push_back(e.timestamp_ns - ready_at);
+    if (e.event != VORN_THREAD_SUSPENDED || e.cause != VORN_THREAD_CAUSE_PROMPT) continue;
+    prompt_yields++;
+    EXPECT_NE(e.thread_id, me);
+    auto next = std::find_if(events.begin() + static_cast<long>(i) + 1, events.end(),
+                             [](const vorn_thread_event_info& f) { return f.event == VORN_THREAD_RESUMED; });
+    ASSERT_NE(next, events.end());
+    EXPECT_EQ(next->thread_id, me) << "a yield at the returning thread's request went to thread " << next->thread_id;
+    EXPECT_EQ(next->cause, VORN_THREAD_CAUSE_BLOCKING);
+  }
+  // Nearly every section ended with the domain held by a compute thread.
+  EXPECT_GE(prompt_yields, sections / 2);
+  ASSERT_EQ(waits.size(), static_cast<size_t>(sections));
+  std::sort(waits.begin(), waits.end());
+  // Waiting for ticks, the median would be one or more 50 ms ticks.
+  EXPECT_LT(waits[waits.size() / 2], 10000000u);
+}
+
+// --- shares --------------------------------------------------------------------------
+
+struct looper_case {
+  const char* name;
+  std::chrono::microseconds work;  // computed, polling, between two blocking calls
+};
+
+void PrintTo(const looper_case& c, std::ostream* os) { *os << c.name; }
+
+class PromptResumeShares : public PromptResume, public testing::WithParamInterface<looper_case> {};
+
+// A thread that loops on blocking calls that return at once, beside two
+// compute threads, for a second: it holds the domain no more than about a
+// third of the time, and each compute thread keeps about a quarter or more.
+TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideTwoComputeThreads) {
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  set_policy(true);
+  std::atomic<bool> stop{false};
+  std::atomic<intnat> looper_id{-1};
+  std::chrono::microseconds work = GetParam().work;
+  compute_threads compute(2);
+  vorn::Frame<1> looper;
+  looper[0] = spawn([&] {
+    looper_id = own_id();
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto until = clock_type::now() + work;
+      while (clock_type::now() < until) vorn_poll();
+      vorn::BlockingSection outside;  // around nothing
+    }
+  });
+  {
+    vorn::BlockingSection outside;
+    pause_for(1s);
+  }
+  std::vector<vorn_thread_contention> figures(8);
+  vorn_domain_contention domain{};
+  long n = vorn_thread_contention_read(0, &domain, figures.data(), figures.size());
+  stop = true;
+  vorn_thread_join(looper[0]);
+  compute.stop();
+  ASSERT_GE(n, 4);
+  figures.resize(static_cast<size_t>(n));
+  auto share_of = [&](intnat id) {
+    for (const auto& f : figures)
+      if (f.thread_id == id) return f.held_share;
+    ADD_FAILURE() << "no figures for thread " << id;
+    return 0.0;
+  };
+  double looper_share = share_of(looper_id.load());
+  std::vector<intnat> ids = compute.ids();
+  ASSERT_EQ(ids.size(), 2u);
+  double c0 = share_of(ids[0]);
+  double c1 = share_of(ids[1]);
+  std::printf("%s: looper %.3f, compute %.3f and %.3f\n", GetParam().name, looper_share, c0, c1);
+  EXPECT_LE(looper_share, 0.40);
+  EXPECT_GE(c0, 0.20);
+  EXPECT_GE(c1, 0.20);
+  vorn_thread_contention_disable(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, PromptResumeShares,
+                         testing::Values(looper_case{"EmptySections", 0us}, looper_case{"WorkBetween", 1000us}),
+                         [](const testing::TestParamInfo<looper_case>& info) { return info.param.name; });
+
+// --- the setting ---------------------------------------------------------------------
+
+// Switched on and off while threads compute and another returns from
+// blocking sections: every section ends, and no prompt waiter is left.
+TEST_F(PromptResume, SwitchingAtRunTimeWhileThreadsComputeLosesNoThread) {
+  vorn_thread_set_tick_interval(Val_long(2000));
+  compute_threads compute(2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sections{0};
+  vorn::Frame<1> returner;
+  returner[0] = spawn([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      vorn::BlockingSection outside;
+      pause_for(100us);
+      sections++;
+    }
+  });
+  for (int i = 0; i < 40; i++) {
+    bool on = i % 2 == 0;
+    set_policy(on);
+    EXPECT_EQ(vorn_thread_get_prompt_resume(Val_unit), Val_bool(on));
+    vorn::BlockingSection outside;
+    pause_for(5ms);
+  }
+  set_policy(false);
+  stop = true;
+  vorn_thread_join(returner[0]);
+  compute.stop();
+  EXPECT_GT(sections.load(), 0);
+  vorn_test::masterlock_view view = vorn_test::masterlock_of(0);
+  EXPECT_EQ(view.waiters, 0u);
+  EXPECT_EQ(st_masterlock_prompt_waiters(&thread_table[0].thread_lock), 0u);
+}
+
+TEST_F(PromptResume, TheSetterTakesOnlyABoolean) {
+  EXPECT_EQ(vorn_thread_get_prompt_resume(Val_unit), Val_false);
+  for (value bad : {Val_long(2), Val_long(-1)}) {
+    EXPECT_EQ(vorn_test::raised_text([&] { vorn_thread_set_prompt_resume(bad); }),
+              "Invalid_argument(\"vorn_thread_set_prompt_resume: the argument is not a boolean\")");
+  }
+  EXPECT_EQ(vorn_thread_get_prompt_resume(Val_unit), Val_false);
+  set_policy(true);
+  EXPECT_EQ(vorn_thread_get_prompt_resume(Val_unit), Val_true);
+}
+
+// A foreign thread makes round trips beside a compute thread of domain 0.
+TEST_F(PromptResume, AForeignThreadBenefits) {
+  constexpr int trips = 50;
+  echo peer;
+  compute_threads compute(1);
+  set_policy(true);
+  std::chrono::nanoseconds took{};
+  {
+    vorn::BlockingSection outside;
+    vorn_test::on_foreign_thread([&] {
+      ASSERT_EQ(vorn_c_thread_register(), 1);
+      vorn_leave_blocking_section();
+      took = peer.round_trips(trips);
+      vorn_enter_blocking_section();
+      EXPECT_EQ(vorn_c_thread_unregister(), 1);
+    });
+  }
+  // Waiting for ticks, each round trip would take one or two 50 ms ticks.
+  EXPECT_LT(took / trips, 10ms) << ms_of(took) / trips << " ms a round trip";
+}
+
+// A fork child keeps the setting, and its threads make use of it.
+TEST_F(PromptResume, AForkChildKeepsTheSetting) {
+  SKIP_FORK_UNDER_TSAN();
+  set_policy(true);
+  pid_t pid = vorn_fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    int code = vorn_thread_get_prompt_resume(Val_unit) == Val_true ? 0 : 1;
+    {
+      compute_threads compute(1);
+      auto start = clock_type::now();
+      for (int i = 0; i < 20; i++) {
+        vorn::BlockingSection outside;
+        pause_for(100us);
+      }
+      // Waiting for ticks, this would take about a second.
+      if (clock_type::now() - start > 400ms) code |= 2;
+    }
+    _exit(code);
+  }
+  int status = vorn_test::wait_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the setting was lost; 2: the sections waited for ticks";
+}
+
+// A holder that never polls cannot be asked to yield: the stall report still
+// names it, with the returning thread counted as waiting.
+TEST_F(PromptResume, TheStallReportStillNamesAHolderThatNeverPolls) {
+  std::atomic<int> stalled{0};
+  int handle = vorn_thread_event_hook_add(
+      VORN_THREAD_STALLED, [](const vorn_thread_event_info*, void* data) { ++*static_cast<std::atomic<int>*>(data); },
+      &stalled);
+  ASSERT_GT(handle, 0);
+  ASSERT_EQ(vorn_thread_stall_report(3, 0), 1);
+  set_policy(true);
+  std::atomic<bool> spinning{false};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] {
+    spinning = true;
+    auto start = clock_type::now();
+    while (stalled.load() == 0 && clock_type::now() - start < 10s) {
+    }
+  });
+  {
+    vorn::BlockingSection outside;
+    ASSERT_TRUE(vorn_test::wait_until([&] { return spinning.load(); }));
+  }
+  // Back from the section while the spinner holds the domain: a prompt
+  // waiter until the spin ends.
+  vorn_thread_join(t[0]);
+  vorn_thread_stall_report(0, 0);
+  vorn_thread_event_hook_remove(handle);
+  EXPECT_EQ(stalled.load(), 1);
+}
+
+// --- the environment -----------------------------------------------------------------
+
+void set_variable(const char* text) {
+  if (text == nullptr)
+    unsetenv("VORN_PROMPT_RESUME");  // NOLINT(concurrency-mt-unsafe)
+  else
+    setenv("VORN_PROMPT_RESUME", text, 1);  // NOLINT(concurrency-mt-unsafe)
+}
+
+class PromptResumeEnvironment : public testing::Test {
+ protected:
+  void SetUp() override { vorn_test::start_runtime(); }
+  void TearDown() override {
+    set_variable(nullptr);
+    vorn_thread_cleanup(Val_unit);
+  }
+};
+
+TEST_F(PromptResumeEnvironment, AnythingButZeroOrOneIsRefusedAndOneSwitchesItOn) {
+  for (const char* text : {"yes", "2", " 1", "1 ", "01", "on"}) {
+    set_variable(text);
+    EXPECT_EQ(vorn_test::raised_text([] { vorn_thread_initialize(Val_unit); }),
+              std::string("Invalid_argument(\"VORN_PROMPT_RESUME=") + text +
+                  ": the prompt-resume policy must be 1 (on) or 0 (off)\")");
+  }
+  set_variable("1");
+  vorn_thread_initialize(Val_unit);
+  EXPECT_EQ(vorn_thread_get_prompt_resume(Val_unit), Val_true);
+}
+
+TEST_F(PromptResumeEnvironment, ZeroLeavesItOff) {
+  set_variable("0");
+  vorn_thread_initialize(Val_unit);
+  EXPECT_EQ(vorn_thread_get_prompt_resume(Val_unit), Val_false);
+}
+
+}  // namespace
