@@ -465,17 +465,22 @@ const std::map<std::string, std::string> kColours = {{"ours", "#1f77b4"},
                                                      {"raw", "#7f7f7f"},
                                                      {"cpython", "#2ca02c"},
                                                      {"ruby", "#d62728"},
-                                                     {"ours alloc", "#9ecae1"}};
+                                                     {"ours alloc", "#9ecae1"},
+                                                     {"ours_prompt", "#9467bd"},
+                                                     {"ours_tick5", "#aec7e8"}};
 
 struct series {
   std::string name;    // legend entry
   std::string colour;  // fill
 };
 
-// One panel: groups of bars, one bar per series, each a median with its range.
+// One panel: groups of bars, one bar per series, each a median with its range;
+// on a logarithmic axis of whole decades with `log_scale`, for figures that
+// span several.
 void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h, const std::string& title,
                const std::string& unit, const std::vector<std::string>& groups, const std::vector<series>& ss,
-               const std::vector<std::vector<std::optional<summary>>>& data, std::optional<double> guide) {
+               const std::vector<std::vector<std::optional<summary>>>& data, std::optional<double> guide,
+               bool log_scale = false) {
   // Scaled to the medians: a range that reaches past the top is cut there.
   double top = 0;
   for (auto& g : data)
@@ -492,6 +497,24 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
       break;
     }
   }
+  // The logarithmic axis: from the decade below the least median to the
+  // decade above the greatest.
+  double bottom_decade = 0, top_decade = 1;
+  if (log_scale) {
+    double least = top;
+    for (auto& g : data)
+      for (auto& s : g)
+        if (s && s->median > 0) least = std::min(least, s->median);
+    bottom_decade = std::floor(std::log10(least));
+    top_decade = std::max(bottom_decade + 1, std::ceil(std::log10(top / 1.15)));
+  }
+  // The height of a value, as a fraction of the plot's.
+  auto height = [&](double v) {
+    if (!log_scale) return v / top;
+    if (v <= 0) return 0.0;
+    double f = (std::log10(v) - bottom_decade) / (top_decade - bottom_decade);
+    return std::clamp(f, 0.0, 1.0);
+  };
   double left = x0 + 50, bottom = y0 + h - 60, plot_h = h - 90, plot_w = w - 60;
   svg << "<text x='" << x0 + w / 2 << "' y='" << y0 + 18 << "' text-anchor='middle' font-weight='bold'>"
       << title << "</text>\n";
@@ -500,8 +523,10 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
   svg << "<line x1='" << left << "' y1='" << bottom << "' x2='" << left + plot_w << "' y2='" << bottom
       << "' stroke='black'/>\n<line x1='" << left << "' y1='" << bottom << "' x2='" << left << "' y2='"
       << bottom - plot_h << "' stroke='black'/>\n";
-  for (int t = 0; t <= 4; t++) {
-    double v = top * t / 4, y = bottom - plot_h * t / 4;
+  int ticks = log_scale ? static_cast<int>(top_decade - bottom_decade) : 4;
+  for (int t = 0; t <= ticks; t++) {
+    double v = log_scale ? std::pow(10.0, bottom_decade + t) : top * t / 4,
+           y = bottom - plot_h * t / ticks;
     svg << "<text x='" << left - 4 << "' y='" << y + 4 << "' text-anchor='end' font-size='10'>"
         << format_number(v) << "</text>\n<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w
         << "' y2='" << y << "' stroke='#eee'/>\n";
@@ -516,18 +541,18 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
       const auto& s = data[gi][si];
       if (!s) continue;
       double x = gx + bar_w * static_cast<double>(si);
-      double bh = plot_h * s->median / top;
+      double bh = plot_h * height(s->median);
       svg << "<rect x='" << x << "' y='" << bottom - bh << "' width='" << bar_w * 0.9 << "' height='" << bh
           << "' fill='" << ss[si].colour << "'><title>" << ss[si].name << ": " << format_summary(s) << " "
           << unit << "</title></rect>\n";
-      double ylo = bottom - plot_h * s->min / top, yhi = bottom - plot_h * s->max / top,
+      double ylo = bottom - plot_h * height(s->min), yhi = bottom - plot_h * height(s->max),
              cx = x + bar_w * 0.45;
       svg << "<line x1='" << cx << "' y1='" << ylo << "' x2='" << cx << "' y2='" << yhi
           << "' stroke='black' stroke-width='1'/>\n";
     }
   }
   if (guide) {
-    double y = bottom - plot_h * *guide / top;
+    double y = bottom - plot_h * height(*guide);
     svg << "<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w << "' y2='" << y
         << "' stroke='orange' stroke-dasharray='4 3'/>\n";
   }
@@ -569,10 +594,47 @@ std::vector<std::vector<std::optional<summary>>> panel_data(const std::vector<ro
   return data;
 }
 
-std::string chart_svg(const std::vector<row>& rows) {
+// The chart's second row: the short blocking calls beside compute threads,
+// the library under each scheduling beside the others.
+void scheduling_panels(std::ostringstream& svg, const std::vector<row>& rows, double y0, double pw, double ph) {
+  std::vector<series> all = {{"ours, 50 ms tick", kColours.at("ours")},
+                             {"ours, prompt resume", kColours.at("ours_prompt")},
+                             {"ours, 5 ms tick", kColours.at("ours_tick5")},
+                             {"bare threads", kColours.at("raw")},
+                             {"CPython", kColours.at("cpython")},
+                             {"Ruby", kColours.at("ruby")}};
+  {
+    std::vector<std::string> groups = {"1 beside, 4 CPUs", "4 beside, 4 CPUs", "1 beside, 1 CPU",
+                                       "4 beside, 1 CPU"};
+    auto data = panel_data(rows, {"convoy_1_4", "convoy_4_4", "convoy_1_1", "convoy_4_1"},
+                           {"ours", "ours_prompt", "ours_tick5", "raw", "cpython", "ruby"});
+    bar_panel(svg, 0, y0, pw, ph, "Convoy: round trip beside compute threads", "milliseconds (log)", groups,
+              all, data, std::nullopt, true);
+  }
+  {
+    std::vector<std::string> groups = {"median, 1 beside", "p99, 1 beside", "median, 4 beside",
+                                       "p99, 4 beside"};
+    std::vector<series> ss = {all[0], all[1], all[3], all[4], all[5]};
+    auto data = panel_data(rows, {"reqresp_1_median", "reqresp_1_p99", "reqresp_4_median", "reqresp_4_p99"},
+                           {"ours", "ours_prompt", "raw", "cpython", "ruby"});
+    bar_panel(svg, pw, y0, pw, ph, "Request/response beside compute threads", "milliseconds (log)", groups, ss,
+              data, std::nullopt, true);
+  }
+  {
+    std::vector<std::string> groups = {"looper", "lesser compute", "greater compute"};
+    std::vector<series> ss = {all[0], all[1]};
+    auto data = panel_data(rows, {"starvation_looper", "starvation_compute_min", "starvation_compute_max"},
+                           {"ours", "ours_prompt"});
+    bar_panel(svg, 2 * pw, y0, pw, ph, "Looping blocking sections: held shares", "fraction of the time", groups,
+              ss, data, 1.0 / 3);
+  }
+}
+
+std::string chart_svg(const std::vector<row>& rows, const std::vector<row>& scheduling) {
   std::ostringstream svg;
   const double pw = 420, ph = 340;
-  svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << 3 * pw << "' height='" << ph + 30
+  double height = scheduling.empty() ? ph : 2 * ph;
+  svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << 3 * pw << "' height='" << height + 30
       << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
   std::vector<series> four = {{"ours", kColours.at("ours")},
                               {"raw", kColours.at("raw")},
@@ -610,10 +672,13 @@ std::string chart_svg(const std::vector<row>& rows) {
     bar_panel(svg, 2 * pw, 0, pw, ph, "Scaling: ours over domains, the rest over threads", "fraction of D",
               groups, ss, data, 0.9);
   }
-  svg << "<text x='8' y='" << ph + 20
+  if (!scheduling.empty()) scheduling_panels(svg, scheduling, ph, pw, ph);
+  svg << "<text x='8' y='" << height + 20
       << "' font-size='10'>Bars: median of the repetitions; lines: their range. Dashed: the target (0.9 of "
          "D) "
-         "and one tick (50 ms).</text>\n</svg>\n";
+         "and one tick (50 ms)"
+      << (scheduling.empty() ? "" : "; for the held shares, a third")
+      << ".</text>\n</svg>\n";
   return svg.str();
 }
 
@@ -679,7 +744,7 @@ int main(int argc, char** argv) {
       for (json& entry : scheduling_json(scheduling, missing, g)) results.push_back(entry);
     }
     std::ofstream(args[2] + "/results.json") << results.dump(2) << "\n";
-    std::ofstream(args[2] + "/chart.svg") << chart_svg(rows);
+    std::ofstream(args[2] + "/chart.svg") << chart_svg(rows, scheduling);
     std::cout << "\nwrote " << args[2] << "/results.json and " << args[2] << "/chart.svg\n";
     return 0;
   }
