@@ -582,7 +582,8 @@ std::string scheduling_impl() {
 }
 
 void emit_unavailable(const std::string& figure) {
-  std::printf("%s\n", json{{"figure", figure}, {"impl", "ours_prompt"}, {"unavailable", true}}.dump().c_str());
+  std::printf("%s\n",
+              json{{"figure", figure}, {"impl", "ours_prompt"}, {"unavailable", true}}.dump().c_str());
   std::fflush(stdout);
 }
 
@@ -664,7 +665,8 @@ std::vector<pthread_t> start_raw_crew(int n) {
       }
       return nullptr;
     };
-    if (pthread_create(&threads[static_cast<size_t>(i)], nullptr, body, reinterpret_cast<void*>(intptr_t{i})) != 0)
+    if (pthread_create(&threads[static_cast<size_t>(i)], nullptr, body,
+                       reinterpret_cast<void*>(intptr_t{i})) != 0)
       std::abort();
   }
   return threads;

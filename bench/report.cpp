@@ -219,8 +219,12 @@ const std::vector<figure_def>& scheduling_figures() {
 
 // The scheduling figures' columns: the impl of each and its heading.
 const std::vector<std::pair<std::string, std::string>> kSchedulingColumns = {
-    {"ours", "ours, 50 ms tick"}, {"ours_prompt", "ours, prompt resume"}, {"ours_tick5", "ours, 5 ms tick"},
-    {"raw", "raw"},           {"cpython", "CPython"},                 {"ruby", "Ruby"}};
+    {"ours", "ours, 50 ms tick"},
+    {"ours_prompt", "ours, prompt resume"},
+    {"ours_tick5", "ours, 5 ms tick"},
+    {"raw", "raw"},
+    {"cpython", "CPython"},
+    {"ruby", "Ruby"}};
 
 std::string format_number(double v) {
   char buf[64];
@@ -281,14 +285,10 @@ struct row {
 // its range.
 void use_pooled(row& r, const gathered& g) {
   static const std::map<std::string, std::pair<std::string, double>> pooled_quantiles = {
-      {"io_wakeup_median", {"io_wakeup", 0.5}},
-      {"io_wakeup_p99", {"io_wakeup", 0.99}},
-      {"io_wakeup_max", {"io_wakeup", 1.0}},
-      {"io_wakeup_read_max", {"io_wakeup_read", 1.0}},
-      {"reqresp_1_median", {"reqresp_1", 0.5}},
-      {"reqresp_1_p99", {"reqresp_1", 0.99}},
-      {"reqresp_4_median", {"reqresp_4", 0.5}},
-      {"reqresp_4_p99", {"reqresp_4", 0.99}}};
+      {"io_wakeup_median", {"io_wakeup", 0.5}}, {"io_wakeup_p99", {"io_wakeup", 0.99}},
+      {"io_wakeup_max", {"io_wakeup", 1.0}},    {"io_wakeup_read_max", {"io_wakeup_read", 1.0}},
+      {"reqresp_1_median", {"reqresp_1", 0.5}}, {"reqresp_1_p99", {"reqresp_1", 0.99}},
+      {"reqresp_4_median", {"reqresp_4", 0.5}}, {"reqresp_4_p99", {"reqresp_4", 0.99}}};
   auto q = pooled_quantiles.find(r.def->id);
   if (q == pooled_quantiles.end()) return;
   auto fig = g.pooled.find(q->second.first);
@@ -416,8 +416,8 @@ void print_scheduling_table(const std::vector<row>& rows, const std::set<std::st
 // "not installed" or "not available" where it has no figure for that reason.
 json scheduling_json(const std::vector<row>& rows, const std::set<std::string>& missing, const gathered& g) {
   static const std::map<std::string, std::string> keys = {
-      {"ours", "ours"},         {"ours_prompt", "prompt_resume"}, {"ours_tick5", "tick_5ms"},
-      {"raw", "baseline"},      {"cpython", "cpython"},           {"ruby", "ruby"}};
+      {"ours", "ours"},    {"ours_prompt", "prompt_resume"}, {"ours_tick5", "tick_5ms"},
+      {"raw", "baseline"}, {"cpython", "cpython"},           {"ruby", "ruby"}};
   json out = json::array();
   for (const row& r : rows) {
     json entry = {{"figure", r.def->title}, {"unit", r.def->unit}};
@@ -425,8 +425,8 @@ json scheduling_json(const std::vector<row>& rows, const std::set<std::string>& 
       auto it = r.by_impl.find(column.first);
       std::string text = scheduling_cell(r, column.first, missing, g);
       entry[keys.at(column.first)] = it != r.by_impl.end() && it->second ? summary_json(it->second)
-                                     : text.empty()                       ? json(nullptr)
-                                                                          : json(text);
+                                     : text.empty()                      ? json(nullptr)
+                                                                         : json(text);
     }
     entry["ratio"] = r.ratio ? json(*r.ratio) : json(nullptr);
     entry["target"] = r.def->kind == target_kind::none ? json(nullptr) : json(target_text(*r.def));
@@ -461,13 +461,9 @@ json results_json(const std::vector<row>& rows, const std::set<std::string>& mis
 
 // --- chart ------------------------------------------------------------------------------
 
-const std::map<std::string, std::string> kColours = {{"ours", "#1f77b4"},
-                                                     {"raw", "#7f7f7f"},
-                                                     {"cpython", "#2ca02c"},
-                                                     {"ruby", "#d62728"},
-                                                     {"ours alloc", "#9ecae1"},
-                                                     {"ours_prompt", "#9467bd"},
-                                                     {"ours_tick5", "#aec7e8"}};
+const std::map<std::string, std::string> kColours = {
+    {"ours", "#1f77b4"},       {"raw", "#7f7f7f"},         {"cpython", "#2ca02c"},   {"ruby", "#d62728"},
+    {"ours alloc", "#9ecae1"}, {"ours_prompt", "#9467bd"}, {"ours_tick5", "#aec7e8"}};
 
 struct series {
   std::string name;    // legend entry
@@ -525,8 +521,7 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
       << bottom - plot_h << "' stroke='black'/>\n";
   int ticks = log_scale ? static_cast<int>(top_decade - bottom_decade) : 4;
   for (int t = 0; t <= ticks; t++) {
-    double v = log_scale ? std::pow(10.0, bottom_decade + t) : top * t / 4,
-           y = bottom - plot_h * t / ticks;
+    double v = log_scale ? std::pow(10.0, bottom_decade + t) : top * t / 4, y = bottom - plot_h * t / ticks;
     svg << "<text x='" << left - 4 << "' y='" << y + 4 << "' text-anchor='end' font-size='10'>"
         << format_number(v) << "</text>\n<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w
         << "' y2='" << y << "' stroke='#eee'/>\n";
@@ -596,7 +591,8 @@ std::vector<std::vector<std::optional<summary>>> panel_data(const std::vector<ro
 
 // The chart's second row: the short blocking calls beside compute threads,
 // the library under each scheduling beside the others.
-void scheduling_panels(std::ostringstream& svg, const std::vector<row>& rows, double y0, double pw, double ph) {
+void scheduling_panels(std::ostringstream& svg, const std::vector<row>& rows, double y0, double pw,
+                       double ph) {
   std::vector<series> all = {{"ours, 50 ms tick", kColours.at("ours")},
                              {"ours, prompt resume", kColours.at("ours_prompt")},
                              {"ours, 5 ms tick", kColours.at("ours_tick5")},
@@ -617,16 +613,16 @@ void scheduling_panels(std::ostringstream& svg, const std::vector<row>& rows, do
     std::vector<series> ss = {all[0], all[1], all[3], all[4], all[5]};
     auto data = panel_data(rows, {"reqresp_1_median", "reqresp_1_p99", "reqresp_4_median", "reqresp_4_p99"},
                            {"ours", "ours_prompt", "raw", "cpython", "ruby"});
-    bar_panel(svg, pw, y0, pw, ph, "Request/response beside compute threads", "milliseconds (log)", groups, ss,
-              data, std::nullopt, true);
+    bar_panel(svg, pw, y0, pw, ph, "Request/response beside compute threads", "milliseconds (log)", groups,
+              ss, data, std::nullopt, true);
   }
   {
     std::vector<std::string> groups = {"looper", "lesser compute", "greater compute"};
     std::vector<series> ss = {all[0], all[1]};
     auto data = panel_data(rows, {"starvation_looper", "starvation_compute_min", "starvation_compute_max"},
                            {"ours", "ours_prompt"});
-    bar_panel(svg, 2 * pw, y0, pw, ph, "Looping blocking sections: held shares", "fraction of the time", groups,
-              ss, data, 1.0 / 3);
+    bar_panel(svg, 2 * pw, y0, pw, ph, "Looping blocking sections: held shares", "fraction of the time",
+              groups, ss, data, 1.0 / 3);
   }
 }
 
@@ -677,8 +673,7 @@ std::string chart_svg(const std::vector<row>& rows, const std::vector<row>& sche
       << "' font-size='10'>Bars: median of the repetitions; lines: their range. Dashed: the target (0.9 of "
          "D) "
          "and one tick (50 ms)"
-      << (scheduling.empty() ? "" : "; for the held shares, a third")
-      << ".</text>\n</svg>\n";
+      << (scheduling.empty() ? "" : "; for the held shares, a third") << ".</text>\n</svg>\n";
   return svg.str();
 }
 
