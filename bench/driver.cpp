@@ -6,14 +6,28 @@
 //   vorn_bench_driver idle        [--quick]   CPU and wake-ups of a process with one parked thread
 //   vorn_bench_driver many        [--quick]   thousands of parked threads: creation, memory, collection
 //   vorn_bench_driver many_raw    [--quick]   the same parked threads as bare POSIX threads
+//   vorn_bench_driver convoy CPUS [--quick]   round trips to an echo process beside compute threads
+//   vorn_bench_driver convoy_raw CPUS [--quick]   the same on bare POSIX threads
+//   vorn_bench_driver reqresp     [--quick]   a paced client's response times beside compute threads
+//   vorn_bench_driver reqresp_raw [--quick]   the same on bare POSIX threads
+//   vorn_bench_driver starvation  [--quick]   held shares of a thread looping on blocking sections
+//                                             beside two compute threads
+//
+// CPUS names the pinned CPU set in the figures' names ("1", "4").  The
+// library's cases report under the impl of the scheduling the process runs
+// with: "ours" (the defaults), "ours_tick5" (VORN_TICK_INTERVAL_US=5000) or
+// "ours_prompt" (VORN_PROMPT_RESUME=1); a library without the prompt-resume
+// policy gives "ours_prompt" lines marked "unavailable" instead of figures.
 //
 // Each prints JSON objects, one a line, with the keys "figure", "impl" and
 // "value" (or "samples"), which scripts/bench gathers from every repetition.
 // A figure that is a ratio (scaling) is taken within one run, so that both
 // sides of it saw the same machine.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +44,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "vorn/thread_events.h"
+#include "vorn/thread_info.h"
 
 namespace {
 
@@ -548,16 +564,445 @@ void many_raw() {
   emit("many_rss_joined_kib", "raw", rss_joined);
 }
 
+// --- convoy, request/response, starvation ---------------------------------------------------
+
+// The scheduling this process runs with, as the impl its figures report
+// under; empty when the environment asks for the prompt-resume policy and
+// the library lacks it.
+std::string scheduling_impl() {
+  const char* prompt = std::getenv("VORN_PROMPT_RESUME");  // NOLINT(concurrency-mt-unsafe)
+  if (prompt != nullptr && std::strcmp(prompt, "1") == 0) {
+    auto get = reinterpret_cast<value (*)(value)>(vorn_find_primitive("vorn_thread_get_prompt_resume"));
+    if (get == nullptr || !Bool_val(get(Val_unit))) return "";
+    return "ours_prompt";
+  }
+  intnat us = Long_val(vorn_thread_get_tick_interval(Val_unit));
+  if (us == VORN_TICK_INTERVAL_DEFAULT_US) return "ours";
+  return "ours_tick" + std::to_string(us / 1000);
+}
+
+void emit_unavailable(const std::string& figure) {
+  std::printf("%s\n",
+              json{{"figure", figure}, {"impl", "ours_prompt"}, {"unavailable", true}}.dump().c_str());
+  std::fflush(stdout);
+}
+
+void write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void read_all(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Where the work of the server's requests goes, so that it is not optimized out.
+std::atomic<uint64_t> work_sink{0};
+
+// Up to four compute-bound threads of the caller's domain, each counting the
+// units of work it did (compute(16), a poll every round).
+constexpr int kMaxCompute = 4;
+std::atomic<bool> crew_stop{false};
+std::atomic<int> crew_running{0};
+std::atomic<uint64_t> crew_work[kMaxCompute];
+
+uint64_t crew_total() {
+  uint64_t total = 0;
+  for (auto& w : crew_work) total += w.load(std::memory_order_relaxed);
+  return total;
+}
+
+// Each thread yields once on its way in, so that the next one starts at once
+// rather than at a tick; returns once all n run.
+void start_crew(descriptor_array& threads, int n) {
+  crew_stop.store(false, std::memory_order_relaxed);
+  crew_running.store(0, std::memory_order_relaxed);
+  for (auto& w : crew_work) w.store(0, std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) {
+    threads.set(static_cast<size_t>(i), vorn_thread_new(vorn::closure([i](value) {
+                  crew_running.fetch_add(1, std::memory_order_release);
+                  vorn_thread_yield(Val_unit);
+                  std::atomic<uint64_t>& work = crew_work[i];
+                  while (!crew_stop.load(std::memory_order_relaxed)) {
+                    work_sink.store(compute(16), std::memory_order_relaxed);
+                    work.store(work.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                  }
+                  return Val_unit;
+                })));
+  }
+  while (crew_running.load(std::memory_order_acquire) < n) vorn_thread_yield(Val_unit);
+}
+
+void stop_crew(descriptor_array& threads, int n) {
+  crew_stop.store(true, std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) vorn_thread_join(threads.get(static_cast<size_t>(i)));
+}
+
+// The same crew as bare POSIX threads.
+std::vector<pthread_t> start_raw_crew(int n) {
+  crew_stop.store(false, std::memory_order_relaxed);
+  for (auto& w : crew_work) w.store(0, std::memory_order_relaxed);
+  std::vector<pthread_t> threads(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    auto body = [](void* arg) -> void* {
+      std::atomic<uint64_t>& work = crew_work[reinterpret_cast<intptr_t>(arg)];
+      while (!crew_stop.load(std::memory_order_relaxed)) {
+        work_sink.store(compute_raw(16), std::memory_order_relaxed);
+        work.store(work.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      }
+      return nullptr;
+    };
+    if (pthread_create(&threads[static_cast<size_t>(i)], nullptr, body,
+                       reinterpret_cast<void*>(intptr_t{i})) != 0)
+      std::abort();
+  }
+  return threads;
+}
+
+void stop_raw_crew(std::vector<pthread_t>& threads) {
+  crew_stop.store(true, std::memory_order_relaxed);
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+}
+
+// What a system call of the bare-thread baseline is wrapped in: nothing.
+struct no_section {};
+
+// The echo process, forked before the runtime starts any thread: it answers
+// each byte on `fd` with the same byte until the socket closes.
+pid_t start_echo(int fd, int other_end) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(other_end);
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    if (write(fd, &c, 1) != 1) break;
+  }
+  _exit(0);
+}
+
+// One round trip of a byte to the echo process, the write and the read each
+// in a section of their own.
+template <typename Section>
+void round_trip(int fd) {
+  char c = 'x';
+  ssize_t n;
+  {
+    [[maybe_unused]] Section section;
+    n = write(fd, &c, 1);
+  }
+  if (n != 1) std::abort();
+  {
+    [[maybe_unused]] Section section;
+    n = read(fd, &c, 1);
+  }
+  if (n != 1) std::abort();
+}
+
+// Milliseconds a round trip, over at least `seconds` and at least
+// `min_trips` trips, after one trip of warm-up.
+template <typename Section>
+double ms_per_round_trip(int fd) {
+  double seconds = quick ? 0.02 : 0.5;
+  int min_trips = quick ? 2 : 5;
+  round_trip<Section>(fd);
+  int trips = 0;
+  double start = now_seconds(), elapsed = 0;
+  do {
+    round_trip<Section>(fd);
+    trips++;
+    elapsed = now_seconds() - start;
+  } while (elapsed < seconds || trips < min_trips);
+  return elapsed * 1e3 / trips;
+}
+
+std::string convoy_figure(int compute_threads, const std::string& cpus) {
+  return "convoy_" + std::to_string(compute_threads) + "_" + cpus;
+}
+
+void convoy(const std::string& cpus) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+  pid_t echo = start_echo(sv[1], sv[0]);
+  close(sv[1]);
+  start_runtime();
+  std::string impl = scheduling_impl();
+  for (int n : {1, 4}) {
+    if (impl.empty()) {
+      emit_unavailable(convoy_figure(n, cpus));
+      continue;
+    }
+    descriptor_array threads(kMaxCompute);
+    start_crew(threads, n);
+    double ms = ms_per_round_trip<vorn::BlockingSection>(sv[0]);
+    stop_crew(threads, n);
+    emit(convoy_figure(n, cpus), impl, ms);
+  }
+  close(sv[0]);
+  waitpid(echo, nullptr, 0);
+}
+
+void convoy_raw(const std::string& cpus) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
+  pid_t echo = start_echo(sv[1], sv[0]);
+  close(sv[1]);
+  for (int n : {1, 4}) {
+    std::vector<pthread_t> threads = start_raw_crew(n);
+    double ms = ms_per_round_trip<no_section>(sv[0]);
+    stop_raw_crew(threads);
+    emit(convoy_figure(n, cpus), "raw", ms);
+  }
+  close(sv[0]);
+  waitpid(echo, nullptr, 0);
+}
+
+// The request/response client, forked before the runtime starts any thread.
+// On each byte from `go` it runs a session of `seconds`: a request of one
+// byte on `fd` every millisecond (at once when the previous answer came
+// late), each answer timed from the request, then 'e' for the end of the
+// session and, on `results`, the count and the response times in
+// milliseconds.  It ends when `go` closes.
+pid_t start_client(int fd, int go, int results, double seconds, const std::vector<int>& other_ends) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (int other : other_ends) close(other);
+  char c;
+  while (read(go, &c, 1) == 1) {
+    std::vector<double> times;
+    double start = now_seconds(), next = start;
+    while (next - start < seconds) {
+      double sent = now_seconds();
+      if (sent < next) {
+        sleep_seconds(next - sent);
+        sent = now_seconds();
+      }
+      char request = 'q';
+      if (write(fd, &request, 1) != 1 || read(fd, &request, 1) != 1) _exit(1);
+      double answered = now_seconds();
+      times.push_back((answered - sent) * 1e3);
+      next = std::max(next + 0.001, answered);
+    }
+    write_all(fd, "e", 1);
+    uint32_t n = static_cast<uint32_t>(times.size());
+    write_all(results, &n, sizeof n);
+    write_all(results, times.data(), n * sizeof(double));
+  }
+  _exit(0);
+}
+
+// Answers the requests on `fd` until the end of the session: each read in a
+// section, a few microseconds of work, the answer written in a section.
+template <typename Section, typename Work>
+void serve(int fd, Work work) {
+  for (;;) {
+    char c;
+    ssize_t n;
+    {
+      [[maybe_unused]] Section section;
+      n = read(fd, &c, 1);
+    }
+    if (n != 1) std::abort();
+    if (c == 'e') return;
+    work();
+    {
+      [[maybe_unused]] Section section;
+      n = write(fd, &c, 1);
+    }
+    if (n != 1) std::abort();
+  }
+}
+
+std::vector<double> read_response_times(int results) {
+  uint32_t n = 0;
+  read_all(results, &n, sizeof n);
+  std::vector<double> times(n);
+  read_all(results, times.data(), n * sizeof(double));
+  return times;
+}
+
+// The descriptors of a request/response run: the server's end of the socket,
+// the client's go pipe and its results pipe, and the client.
+struct client_link {
+  int server = -1, go = -1, results = -1;
+  pid_t client = -1;
+};
+
+double reqresp_alone_seconds() { return quick ? 0.05 : 0.3; }
+
+client_link start_reqresp_client() {
+  int sv[2], go[2], results[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 || pipe(go) != 0 || pipe(results) != 0) std::abort();
+  client_link link;
+  link.client = start_client(sv[1], go[0], results[1], quick ? 0.1 : 1.0, {sv[0], go[1], results[0]});
+  close(sv[1]);
+  close(go[0]);
+  close(results[1]);
+  link.server = sv[0];
+  link.go = go[1];
+  link.results = results[0];
+  return link;
+}
+
+void stop_reqresp_client(const client_link& link) {
+  close(link.go);
+  close(link.server);
+  close(link.results);
+  waitpid(link.client, nullptr, 0);
+}
+
+// Work units a second that the crew does while the caller waits `seconds`.
+template <typename Section>
+double crew_rate_alone() {
+  [[maybe_unused]] Section section;
+  uint64_t work = crew_total();
+  double start = now_seconds();
+  sleep_seconds(reqresp_alone_seconds());
+  return static_cast<double>(crew_total() - work) / (now_seconds() - start);
+}
+
+// Serves a session of the client; the response times, and the crew's work
+// rate meanwhile over `alone`.
+template <typename Section, typename Work>
+std::pair<std::vector<double>, double> serve_session(const client_link& link, double alone, Work work) {
+  write_all(link.go, "g", 1);
+  uint64_t before = crew_total();
+  double start = now_seconds();
+  serve<Section>(link.server, work);
+  double rate = static_cast<double>(crew_total() - before) / (now_seconds() - start);
+  [[maybe_unused]] Section section;
+  return {read_response_times(link.results), rate / alone};
+}
+
+void reqresp() {
+  client_link link = start_reqresp_client();
+  start_runtime();
+  std::string impl = scheduling_impl();
+  for (int n : {1, 4}) {
+    std::string figure = "reqresp_" + std::to_string(n), rate = "reqresp_rate_" + std::to_string(n);
+    if (impl.empty()) {
+      emit_unavailable(figure);
+      emit_unavailable(rate);
+      continue;
+    }
+    descriptor_array threads(kMaxCompute);
+    start_crew(threads, n);
+    double alone = crew_rate_alone<vorn::BlockingSection>();
+    auto [times, kept] = serve_session<vorn::BlockingSection>(
+        link, alone, [] { work_sink.store(compute(64), std::memory_order_relaxed); });
+    stop_crew(threads, n);
+    emit_samples(figure, impl, times);
+    emit(rate, impl, kept);
+  }
+  stop_reqresp_client(link);
+}
+
+void reqresp_raw() {
+  client_link link = start_reqresp_client();
+  for (int n : {1, 4}) {
+    std::vector<pthread_t> threads = start_raw_crew(n);
+    double alone = crew_rate_alone<no_section>();
+    auto [times, kept] = serve_session<no_section>(
+        link, alone, [] { work_sink.store(compute_raw(64), std::memory_order_relaxed); });
+    stop_raw_crew(threads);
+    emit_samples("reqresp_" + std::to_string(n), "raw", times);
+    emit("reqresp_rate_" + std::to_string(n), "raw", kept);
+  }
+  stop_reqresp_client(link);
+}
+
+// A thread that loops on blocking sections around nothing beside two compute
+// threads: the share of the time each held the domain, from the contention
+// figures, over `seconds` after a warm-up of a tenth of that.
+std::atomic<bool> looping{false};
+std::atomic<bool> looper_started{false};
+
+void starvation() {
+  double seconds = quick ? 0.1 : 1.0;
+  start_runtime();
+  std::string impl = scheduling_impl();
+  if (impl.empty()) {
+    for (const char* figure : {"starvation_looper", "starvation_compute_min", "starvation_compute_max"})
+      emit_unavailable(figure);
+    return;
+  }
+  descriptor_array threads(3);
+  start_crew(threads, 2);
+  looping.store(true, std::memory_order_relaxed);
+  threads.set(2, vorn_thread_new(vorn::closure([](value) {
+                looper_started.store(true, std::memory_order_release);
+                while (looping.load(std::memory_order_relaxed)) {
+                  vorn_enter_blocking_section();
+                  vorn_leave_blocking_section();
+                }
+                return Val_unit;
+              })));
+  while (!looper_started.load(std::memory_order_acquire)) vorn_thread_yield(Val_unit);
+  int64_t ids[3];
+  for (size_t i = 0; i < 3; i++) ids[i] = Long_val(vorn_thread_id(threads.get(i)));
+  if (vorn_thread_contention_enable(vorn_state->id) != 1) std::abort();
+  // Held time of each of the three threads, and the domain's wall time.
+  auto held = [](const int64_t* which, double* out) {
+    vorn_domain_contention domain{};
+    vorn_thread_contention figures[16];
+    long count = vorn_thread_contention_read(vorn_state->id, &domain, figures, 16);
+    for (size_t i = 0; i < 3; i++) {
+      out[i] = 0;
+      for (long k = 0; k < std::min(count, 16L); k++)
+        if (figures[k].thread_id == which[i]) out[i] = static_cast<double>(figures[k].held_ns);
+    }
+    return static_cast<double>(domain.wall_ns);
+  };
+  double before[3], after[3], wall_before, wall_after;
+  {
+    vorn::BlockingSection section;
+    sleep_seconds(seconds / 10);
+    wall_before = held(ids, before);
+    sleep_seconds(seconds);
+    wall_after = held(ids, after);
+  }
+  looping.store(false, std::memory_order_relaxed);
+  stop_crew(threads, 2);
+  vorn_thread_join(threads.get(2));
+  vorn_thread_contention_disable(vorn_state->id);
+  double wall = wall_after - wall_before, share[3];
+  for (size_t i = 0; i < 3; i++) share[i] = (after[i] - before[i]) / wall;
+  emit("starvation_looper", impl, share[2]);
+  emit("starvation_compute_min", impl, std::min(share[0], share[1]));
+  emit("starvation_compute_max", impl, std::max(share[0], share[1]));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: vorn_bench_driver io_wakeup|fairness|scaling|idle|many|many_raw [--quick]\n");
+                 "usage: vorn_bench_driver io_wakeup|fairness|scaling|idle|many|many_raw|reqresp|reqresp_raw|"
+                 "starvation [--quick]\n"
+                 "       vorn_bench_driver convoy|convoy_raw CPUS [--quick]\n");
     return 2;
   }
   std::string figure = argv[1];
-  for (int i = 2; i < argc; i++) quick = quick || std::strcmp(argv[i], "--quick") == 0;
+  // The CPU set's name, for the figures that carry it.
+  std::string cpus = "4";
+  for (int i = 2; i < argc; i++) {
+    if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else
+      cpus = argv[i];
+  }
   try {
     if (figure == "io_wakeup")
       io_wakeup();
@@ -571,6 +1016,16 @@ int main(int argc, char** argv) {
       many();
     else if (figure == "many_raw")
       many_raw();
+    else if (figure == "convoy")
+      convoy(cpus);
+    else if (figure == "convoy_raw")
+      convoy_raw(cpus);
+    else if (figure == "reqresp")
+      reqresp();
+    else if (figure == "reqresp_raw")
+      reqresp_raw();
+    else if (figure == "starvation")
+      starvation();
     else {
       std::fprintf(stderr, "vorn_bench_driver: unknown figure %s\n", figure.c_str());
       return 2;

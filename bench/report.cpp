@@ -82,6 +82,9 @@ struct gathered {
   value_table values;
   // Pooled latency samples by figure and implementation.
   std::map<std::string, std::map<std::string, std::vector<double>>> pooled;
+  // The implementations that reported a figure as not available (a
+  // scheduling policy that the library lacks), by figure.
+  std::map<std::string, std::set<std::string>> unavailable;
 };
 
 gathered read_samples(const std::string& path) {
@@ -93,7 +96,10 @@ gathered read_samples(const std::string& path) {
     json j = json::parse(line, nullptr, false);
     if (j.is_discarded() || !j.contains("figure") || !j.contains("impl")) continue;
     std::string figure = j["figure"], impl = j["impl"];
-    if (j.contains("samples")) {
+    if (j.value("unavailable", false)) {
+      // A latency figure's derived rows are not available either.
+      for (const char* suffix : {"", "_median", "_p99", "_max"}) g.unavailable[figure + suffix].insert(impl);
+    } else if (j.contains("samples")) {
       std::vector<double> s = j["samples"].get<std::vector<double>>();
       add_latency(g.values, figure, impl, s);
       auto& pool = g.pooled[figure][impl];
@@ -175,6 +181,51 @@ const std::vector<figure_def>& figures() {
   return defs;
 }
 
+// The scheduling figures: a thread of domain 0 doing short blocking calls
+// beside compute-bound threads of the same domain.  The library runs them
+// under three schedulings (its defaults, the prompt-resume policy, a 5 ms
+// tick); the targets are the prompt-resume policy's.
+const std::vector<figure_def>& scheduling_figures() {
+  static const std::vector<figure_def> defs = {
+      {"convoy_1_4", "convoy: round trip to an echo process beside 1 compute thread, 4 CPUs", "ms", true,
+       target_kind::ratio_at_most, 20},
+      {"convoy_4_4", "convoy: round trip beside 4 compute threads, 4 CPUs", "ms", true,
+       target_kind::ratio_at_most, 20},
+      {"convoy_1_1", "convoy: round trip beside 1 compute thread, 1 CPU", "ms", true,
+       target_kind::ratio_at_most, 20},
+      {"convoy_4_1", "convoy: round trip beside 4 compute threads, 1 CPU", "ms", true,
+       target_kind::ratio_at_most, 20},
+      {"reqresp_1_median", "request/response beside 1 compute thread, median", "ms", false,
+       target_kind::at_most, 0.2},
+      {"reqresp_1_p99", "request/response beside 1 compute thread, 99th percentile", "ms", false,
+       target_kind::at_most, 2},
+      {"reqresp_rate_1", "request/response: 1 compute thread's work rate, of alone", "fraction", false,
+       target_kind::at_least, 0.9},
+      {"reqresp_4_median", "request/response beside 4 compute threads, median", "ms", false,
+       target_kind::at_most, 0.2},
+      {"reqresp_4_p99", "request/response beside 4 compute threads, 99th percentile", "ms", false,
+       target_kind::at_most, 2},
+      {"reqresp_rate_4", "request/response: 4 compute threads' work rate, of alone", "fraction", false,
+       target_kind::at_least, 0.9},
+      {"starvation_looper", "empty blocking sections in a loop beside 2 compute threads: looper's held share",
+       "fraction", false, target_kind::at_most, 0.35},
+      {"starvation_compute_min", "the same: the lesser compute thread's held share", "fraction", false,
+       target_kind::at_least, 0.25},
+      {"starvation_compute_max", "the same: the greater compute thread's held share", "fraction", false,
+       target_kind::none, 0},
+  };
+  return defs;
+}
+
+// The scheduling figures' columns: the impl of each and its heading.
+const std::vector<std::pair<std::string, std::string>> kSchedulingColumns = {
+    {"ours", "ours, 50 ms tick"},
+    {"ours_prompt", "ours, prompt resume"},
+    {"ours_tick5", "ours, 5 ms tick"},
+    {"raw", "raw"},
+    {"cpython", "CPython"},
+    {"ruby", "Ruby"}};
+
 std::string format_number(double v) {
   char buf[64];
   double a = std::fabs(v);
@@ -234,10 +285,10 @@ struct row {
 // its range.
 void use_pooled(row& r, const gathered& g) {
   static const std::map<std::string, std::pair<std::string, double>> pooled_quantiles = {
-      {"io_wakeup_median", {"io_wakeup", 0.5}},
-      {"io_wakeup_p99", {"io_wakeup", 0.99}},
-      {"io_wakeup_max", {"io_wakeup", 1.0}},
-      {"io_wakeup_read_max", {"io_wakeup_read", 1.0}}};
+      {"io_wakeup_median", {"io_wakeup", 0.5}}, {"io_wakeup_p99", {"io_wakeup", 0.99}},
+      {"io_wakeup_max", {"io_wakeup", 1.0}},    {"io_wakeup_read_max", {"io_wakeup_read", 1.0}},
+      {"reqresp_1_median", {"reqresp_1", 0.5}}, {"reqresp_1_p99", {"reqresp_1", 0.99}},
+      {"reqresp_4_median", {"reqresp_4", 0.5}}, {"reqresp_4_p99", {"reqresp_4", 0.99}}};
   auto q = pooled_quantiles.find(r.def->id);
   if (q == pooled_quantiles.end()) return;
   auto fig = g.pooled.find(q->second.first);
@@ -249,9 +300,12 @@ void use_pooled(row& r, const gathered& g) {
   }
 }
 
-std::vector<row> build_rows(const gathered& g, bool judge) {
+// The rows of `defs` that have figures; targets are judged on the `judged`
+// implementation.
+std::vector<row> build_rows(const gathered& g, bool judge, const std::vector<figure_def>& defs = figures(),
+                            const std::string& judged = "ours") {
   std::vector<row> rows;
-  for (const figure_def& f : figures()) {
+  for (const figure_def& f : defs) {
     row r{&f, {}, std::nullopt, std::nullopt};
     auto it = g.values.find(f.id);
     if (it != g.values.end())
@@ -266,7 +320,7 @@ std::vector<row> build_rows(const gathered& g, bool judge) {
           r.by_impl[impl]->median = total;
         }
     }
-    auto ours = r.by_impl["ours"];
+    auto ours = r.by_impl[judged];
     auto raw = r.by_impl["raw"];
     if (ours && raw && f.has_baseline && raw->median != 0) r.ratio = ours->median / raw->median;
     if (judge && ours) {
@@ -289,7 +343,7 @@ std::vector<row> build_rows(const gathered& g, bool judge) {
           if (p && !(ours->median < p->median)) r.met = false;
         }
     }
-    bool any = false;
+    bool any = g.unavailable.count(f.id) != 0;
     for (auto& [impl, s] : r.by_impl) any = any || s.has_value();
     if (any) rows.push_back(r);
   }
@@ -298,19 +352,7 @@ std::vector<row> build_rows(const gathered& g, bool judge) {
 
 // --- output --------------------------------------------------------------------------
 
-void print_table(const std::vector<row>& rows, const std::set<std::string>& missing) {
-  std::vector<std::vector<std::string>> cells = {
-      {"figure", "unit", "ours", "raw", "CPython", "Ruby", "ratio", "target", "met"}};
-  for (const row& r : rows) {
-    auto cell = [&](const std::string& impl) -> std::string {
-      if (missing.count(impl) && (impl == "cpython" || impl == "ruby")) return "not installed";
-      auto it = r.by_impl.find(impl);
-      return it == r.by_impl.end() ? "" : format_summary(it->second);
-    };
-    cells.push_back({r.def->title, r.def->unit, cell("ours"), cell("raw"), cell("cpython"), cell("ruby"),
-                     r.ratio ? format_number(*r.ratio) : "", target_text(*r.def),
-                     r.met ? (*r.met ? "yes" : "NO") : ""});
-  }
+void print_cells(const std::vector<std::vector<std::string>>& cells) {
   std::vector<size_t> width(cells[0].size(), 0);
   for (auto& line : cells)
     for (size_t i = 0; i < line.size(); i++) width[i] = std::max(width[i], line[i].size());
@@ -325,6 +367,74 @@ void print_table(const std::vector<row>& rows, const std::set<std::string>& miss
       std::cout << out << "\n";
     }
   }
+}
+
+void print_table(const std::vector<row>& rows, const std::set<std::string>& missing) {
+  std::vector<std::vector<std::string>> cells = {
+      {"figure", "unit", "ours", "raw", "CPython", "Ruby", "ratio", "target", "met"}};
+  for (const row& r : rows) {
+    auto cell = [&](const std::string& impl) -> std::string {
+      if (missing.count(impl) && (impl == "cpython" || impl == "ruby")) return "not installed";
+      auto it = r.by_impl.find(impl);
+      return it == r.by_impl.end() ? "" : format_summary(it->second);
+    };
+    cells.push_back({r.def->title, r.def->unit, cell("ours"), cell("raw"), cell("cpython"), cell("ruby"),
+                     r.ratio ? format_number(*r.ratio) : "", target_text(*r.def),
+                     r.met ? (*r.met ? "yes" : "NO") : ""});
+  }
+  print_cells(cells);
+}
+
+// A scheduling figure's cell: its summary, or why there is none.
+std::string scheduling_cell(const row& r, const std::string& impl, const std::set<std::string>& missing,
+                            const gathered& g) {
+  auto it = r.by_impl.find(impl);
+  if (it != r.by_impl.end() && it->second) return format_summary(it->second);
+  if ((impl == "cpython" || impl == "ruby") && missing.count(impl)) return "not installed";
+  auto u = g.unavailable.find(r.def->id);
+  if (u != g.unavailable.end() && u->second.count(impl)) return "not available";
+  return "";
+}
+
+void print_scheduling_table(const std::vector<row>& rows, const std::set<std::string>& missing,
+                            const gathered& g) {
+  std::vector<std::vector<std::string>> cells = {{"figure", "unit"}};
+  for (auto& [impl, heading] : kSchedulingColumns) cells[0].push_back(heading);
+  for (const char* heading : {"ratio", "target (prompt resume)", "met"}) cells[0].push_back(heading);
+  for (const row& r : rows) {
+    std::vector<std::string> line = {r.def->title, r.def->unit};
+    for (auto& column : kSchedulingColumns) line.push_back(scheduling_cell(r, column.first, missing, g));
+    line.push_back(r.ratio ? format_number(*r.ratio) : "");
+    line.push_back(target_text(*r.def));
+    line.push_back(r.met ? (*r.met ? "yes" : "NO") : "");
+    cells.push_back(line);
+  }
+  print_cells(cells);
+}
+
+// The scheduling figures in results.json: each column under its own key,
+// "not installed" or "not available" where it has no figure for that reason.
+json scheduling_json(const std::vector<row>& rows, const std::set<std::string>& missing, const gathered& g) {
+  static const std::map<std::string, std::string> keys = {
+      {"ours", "ours"},    {"ours_prompt", "prompt_resume"}, {"ours_tick5", "tick_5ms"},
+      {"raw", "baseline"}, {"cpython", "cpython"},           {"ruby", "ruby"}};
+  json out = json::array();
+  for (const row& r : rows) {
+    json entry = {{"figure", r.def->title}, {"unit", r.def->unit}};
+    for (auto& column : kSchedulingColumns) {
+      auto it = r.by_impl.find(column.first);
+      std::string text = scheduling_cell(r, column.first, missing, g);
+      entry[keys.at(column.first)] = it != r.by_impl.end() && it->second ? summary_json(it->second)
+                                     : text.empty()                      ? json(nullptr)
+                                                                         : json(text);
+    }
+    entry["ratio"] = r.ratio ? json(*r.ratio) : json(nullptr);
+    entry["target"] = r.def->kind == target_kind::none ? json(nullptr) : json(target_text(*r.def));
+    entry["target_of"] = "prompt_resume";
+    entry["met"] = r.met ? json(*r.met) : json(nullptr);
+    out.push_back(entry);
+  }
+  return out;
 }
 
 json results_json(const std::vector<row>& rows, const std::set<std::string>& missing) {
@@ -351,21 +461,22 @@ json results_json(const std::vector<row>& rows, const std::set<std::string>& mis
 
 // --- chart ------------------------------------------------------------------------------
 
-const std::map<std::string, std::string> kColours = {{"ours", "#1f77b4"},
-                                                     {"raw", "#7f7f7f"},
-                                                     {"cpython", "#2ca02c"},
-                                                     {"ruby", "#d62728"},
-                                                     {"ours alloc", "#9ecae1"}};
+const std::map<std::string, std::string> kColours = {
+    {"ours", "#1f77b4"},       {"raw", "#7f7f7f"},         {"cpython", "#2ca02c"},   {"ruby", "#d62728"},
+    {"ours alloc", "#9ecae1"}, {"ours_prompt", "#9467bd"}, {"ours_tick5", "#aec7e8"}};
 
 struct series {
   std::string name;    // legend entry
   std::string colour;  // fill
 };
 
-// One panel: groups of bars, one bar per series, each a median with its range.
+// One panel: groups of bars, one bar per series, each a median with its range;
+// on a logarithmic axis of whole decades with `log_scale`, for figures that
+// span several.
 void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h, const std::string& title,
                const std::string& unit, const std::vector<std::string>& groups, const std::vector<series>& ss,
-               const std::vector<std::vector<std::optional<summary>>>& data, std::optional<double> guide) {
+               const std::vector<std::vector<std::optional<summary>>>& data, std::optional<double> guide,
+               bool log_scale = false) {
   // Scaled to the medians: a range that reaches past the top is cut there.
   double top = 0;
   for (auto& g : data)
@@ -382,6 +493,24 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
       break;
     }
   }
+  // The logarithmic axis: from the decade below the least median to the
+  // decade above the greatest.
+  double bottom_decade = 0, top_decade = 1;
+  if (log_scale) {
+    double least = top;
+    for (auto& g : data)
+      for (auto& s : g)
+        if (s && s->median > 0) least = std::min(least, s->median);
+    bottom_decade = std::floor(std::log10(least));
+    top_decade = std::max(bottom_decade + 1, std::ceil(std::log10(top / 1.15)));
+  }
+  // The height of a value, as a fraction of the plot's.
+  auto height = [&](double v) {
+    if (!log_scale) return v / top;
+    if (v <= 0) return 0.0;
+    double f = (std::log10(v) - bottom_decade) / (top_decade - bottom_decade);
+    return std::clamp(f, 0.0, 1.0);
+  };
   double left = x0 + 50, bottom = y0 + h - 60, plot_h = h - 90, plot_w = w - 60;
   svg << "<text x='" << x0 + w / 2 << "' y='" << y0 + 18 << "' text-anchor='middle' font-weight='bold'>"
       << title << "</text>\n";
@@ -390,8 +519,9 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
   svg << "<line x1='" << left << "' y1='" << bottom << "' x2='" << left + plot_w << "' y2='" << bottom
       << "' stroke='black'/>\n<line x1='" << left << "' y1='" << bottom << "' x2='" << left << "' y2='"
       << bottom - plot_h << "' stroke='black'/>\n";
-  for (int t = 0; t <= 4; t++) {
-    double v = top * t / 4, y = bottom - plot_h * t / 4;
+  int ticks = log_scale ? static_cast<int>(top_decade - bottom_decade) : 4;
+  for (int t = 0; t <= ticks; t++) {
+    double v = log_scale ? std::pow(10.0, bottom_decade + t) : top * t / 4, y = bottom - plot_h * t / ticks;
     svg << "<text x='" << left - 4 << "' y='" << y + 4 << "' text-anchor='end' font-size='10'>"
         << format_number(v) << "</text>\n<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w
         << "' y2='" << y << "' stroke='#eee'/>\n";
@@ -406,18 +536,18 @@ void bar_panel(std::ostringstream& svg, double x0, double y0, double w, double h
       const auto& s = data[gi][si];
       if (!s) continue;
       double x = gx + bar_w * static_cast<double>(si);
-      double bh = plot_h * s->median / top;
+      double bh = plot_h * height(s->median);
       svg << "<rect x='" << x << "' y='" << bottom - bh << "' width='" << bar_w * 0.9 << "' height='" << bh
           << "' fill='" << ss[si].colour << "'><title>" << ss[si].name << ": " << format_summary(s) << " "
           << unit << "</title></rect>\n";
-      double ylo = bottom - plot_h * s->min / top, yhi = bottom - plot_h * s->max / top,
+      double ylo = bottom - plot_h * height(s->min), yhi = bottom - plot_h * height(s->max),
              cx = x + bar_w * 0.45;
       svg << "<line x1='" << cx << "' y1='" << ylo << "' x2='" << cx << "' y2='" << yhi
           << "' stroke='black' stroke-width='1'/>\n";
     }
   }
   if (guide) {
-    double y = bottom - plot_h * *guide / top;
+    double y = bottom - plot_h * height(*guide);
     svg << "<line x1='" << left << "' y1='" << y << "' x2='" << left + plot_w << "' y2='" << y
         << "' stroke='orange' stroke-dasharray='4 3'/>\n";
   }
@@ -459,10 +589,48 @@ std::vector<std::vector<std::optional<summary>>> panel_data(const std::vector<ro
   return data;
 }
 
-std::string chart_svg(const std::vector<row>& rows) {
+// The chart's second row: the short blocking calls beside compute threads,
+// the library under each scheduling beside the others.
+void scheduling_panels(std::ostringstream& svg, const std::vector<row>& rows, double y0, double pw,
+                       double ph) {
+  std::vector<series> all = {{"ours, 50 ms tick", kColours.at("ours")},
+                             {"ours, prompt resume", kColours.at("ours_prompt")},
+                             {"ours, 5 ms tick", kColours.at("ours_tick5")},
+                             {"bare threads", kColours.at("raw")},
+                             {"CPython", kColours.at("cpython")},
+                             {"Ruby", kColours.at("ruby")}};
+  {
+    std::vector<std::string> groups = {"1 beside, 4 CPUs", "4 beside, 4 CPUs", "1 beside, 1 CPU",
+                                       "4 beside, 1 CPU"};
+    auto data = panel_data(rows, {"convoy_1_4", "convoy_4_4", "convoy_1_1", "convoy_4_1"},
+                           {"ours", "ours_prompt", "ours_tick5", "raw", "cpython", "ruby"});
+    bar_panel(svg, 0, y0, pw, ph, "Convoy: round trip beside compute threads", "milliseconds (log)", groups,
+              all, data, std::nullopt, true);
+  }
+  {
+    std::vector<std::string> groups = {"median, 1 beside", "p99, 1 beside", "median, 4 beside",
+                                       "p99, 4 beside"};
+    std::vector<series> ss = {all[0], all[1], all[3], all[4], all[5]};
+    auto data = panel_data(rows, {"reqresp_1_median", "reqresp_1_p99", "reqresp_4_median", "reqresp_4_p99"},
+                           {"ours", "ours_prompt", "raw", "cpython", "ruby"});
+    bar_panel(svg, pw, y0, pw, ph, "Request/response beside compute threads", "milliseconds (log)", groups,
+              ss, data, std::nullopt, true);
+  }
+  {
+    std::vector<std::string> groups = {"looper", "lesser compute", "greater compute"};
+    std::vector<series> ss = {all[0], all[1]};
+    auto data = panel_data(rows, {"starvation_looper", "starvation_compute_min", "starvation_compute_max"},
+                           {"ours", "ours_prompt"});
+    bar_panel(svg, 2 * pw, y0, pw, ph, "Looping blocking sections: held shares", "fraction of the time",
+              groups, ss, data, 1.0 / 3);
+  }
+}
+
+std::string chart_svg(const std::vector<row>& rows, const std::vector<row>& scheduling) {
   std::ostringstream svg;
   const double pw = 420, ph = 340;
-  svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << 3 * pw << "' height='" << ph + 30
+  double height = scheduling.empty() ? ph : 2 * ph;
+  svg << "<svg xmlns='http://www.w3.org/2000/svg' width='" << 3 * pw << "' height='" << height + 30
       << "' font-family='sans-serif' font-size='12'>\n<rect width='100%' height='100%' fill='white'/>\n";
   std::vector<series> four = {{"ours", kColours.at("ours")},
                               {"raw", kColours.at("raw")},
@@ -500,10 +668,12 @@ std::string chart_svg(const std::vector<row>& rows) {
     bar_panel(svg, 2 * pw, 0, pw, ph, "Scaling: ours over domains, the rest over threads", "fraction of D",
               groups, ss, data, 0.9);
   }
-  svg << "<text x='8' y='" << ph + 20
+  if (!scheduling.empty()) scheduling_panels(svg, scheduling, ph, pw, ph);
+  svg << "<text x='8' y='" << height + 20
       << "' font-size='10'>Bars: median of the repetitions; lines: their range. Dashed: the target (0.9 of "
          "D) "
-         "and one tick (50 ms).</text>\n</svg>\n";
+         "and one tick (50 ms)"
+      << (scheduling.empty() ? "" : "; for the held shares, a third") << ".</text>\n</svg>\n";
   return svg.str();
 }
 
@@ -561,8 +731,15 @@ int main(int argc, char** argv) {
     gathered g = read_samples(args[1]);
     std::vector<row> rows = build_rows(g, !quick);
     print_table(rows, missing);
-    std::ofstream(args[2] + "/results.json") << results_json(rows, missing).dump(2) << "\n";
-    std::ofstream(args[2] + "/chart.svg") << chart_svg(rows);
+    std::vector<row> scheduling = build_rows(g, !quick, scheduling_figures(), "ours_prompt");
+    json results = results_json(rows, missing);
+    if (!scheduling.empty()) {
+      std::cout << "\nShort blocking calls beside compute threads (targets: with prompt resume)\n";
+      print_scheduling_table(scheduling, missing, g);
+      for (json& entry : scheduling_json(scheduling, missing, g)) results.push_back(entry);
+    }
+    std::ofstream(args[2] + "/results.json") << results.dump(2) << "\n";
+    std::ofstream(args[2] + "/chart.svg") << chart_svg(rows, scheduling);
     std::cout << "\nwrote " << args[2] << "/results.json and " << args[2] << "/chart.svg\n";
     return 0;
   }

@@ -2,7 +2,8 @@
 
     python3 peer_bench.py FIGURE [CPUS] [--quick]
 
-FIGURE is handover, create_join, io_wakeup, fairness, scaling, idle or many;
+FIGURE is handover, create_join, io_wakeup, fairness, scaling, idle, many,
+convoy or reqresp;
 each prints JSON objects, one a line, with "figure", "impl" and "value" (or
 "samples"), in the form scripts/bench gathers.  The work matches what
 vorn_bench_driver and vorn_compare_bench do for the thread library.
@@ -11,6 +12,7 @@ import _thread
 import json
 import os
 import random
+import socket
 import subprocess
 import sys
 import threading
@@ -254,15 +256,153 @@ def many():
     emit("many_rss_after_join", 100.0 * resident_kib() / start_rss)
 
 
+class Crew:
+    """Compute-bound threads, each counting the units of work it did."""
+
+    def __init__(self, n):
+        self.stop = False
+        self.work = [0] * n
+        self.threads = [threading.Thread(target=self.run, args=(i,)) for i in range(n)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, i):
+        while not self.stop:
+            compute(16)
+            self.work[i] += 1
+
+    def total(self):
+        return sum(self.work)
+
+    def end(self):
+        self.stop = True
+        for t in self.threads:
+            t.join()
+
+
+def echo(fd):
+    while True:
+        data = os.read(fd, 1)
+        if not data:
+            break
+        os.write(fd, data)
+
+
+def round_trip(fd):
+    os.write(fd, b"x")
+    if len(os.read(fd, 1)) != 1:
+        raise RuntimeError("the echo process went away")
+
+
+def ms_per_round_trip(fd):
+    seconds = 0.02 if QUICK else 0.5
+    min_trips = 2 if QUICK else 5
+    round_trip(fd)
+    trips = 0
+    start = time.perf_counter()
+    while True:
+        round_trip(fd)
+        trips += 1
+        elapsed = time.perf_counter() - start
+        if elapsed >= seconds and trips >= min_trips:
+            return elapsed * 1e3 / trips
+
+
+def convoy(cpus):
+    # One byte to an echo process and back, the main thread's, beside 1 and
+    # 4 compute-bound threads.
+    ours, theirs = socket.socketpair()
+    child = subprocess.Popen([sys.executable, __file__, "echo", str(theirs.fileno())],
+                             pass_fds=(theirs.fileno(),))
+    theirs.close()
+    for n in (1, 4):
+        crew = Crew(n)
+        emit("convoy_%d_%s" % (n, cpus), ms_per_round_trip(ours.fileno()))
+        crew.end()
+    ours.close()
+    child.wait()
+
+
+def reqresp_client(fd, go, results, seconds):
+    # On each byte from go, a session: a request every millisecond (at once
+    # when the previous answer came late), then "e" and the response times,
+    # in milliseconds, as one JSON line on results.
+    out = os.fdopen(results, "w")
+    while os.read(go, 1):
+        times = []
+        start = time.monotonic()
+        slot = start
+        while slot - start < seconds:
+            sent = time.monotonic()
+            if sent < slot:
+                time.sleep(slot - sent)
+                sent = time.monotonic()
+            os.write(fd, b"q")
+            os.read(fd, 1)
+            answered = time.monotonic()
+            times.append((answered - sent) * 1e3)
+            slot = max(slot + 0.001, answered)
+        os.write(fd, b"e")
+        out.write(json.dumps(times) + "\n")
+        out.flush()
+
+
+def reqresp():
+    # The main thread answers a paced client, a few microseconds of work a
+    # request, beside 1 and 4 compute-bound threads; their work rate meanwhile
+    # over their rate with the server idle.
+    alone_seconds = 0.05 if QUICK else 0.3
+    ours, theirs = socket.socketpair()
+    go_r, go_w = os.pipe()
+    results_r, results_w = os.pipe()
+    child = subprocess.Popen(
+        [sys.executable, __file__, "reqresp_client", str(theirs.fileno()), str(go_r), str(results_w),
+         str(0.1 if QUICK else 1.0)],
+        pass_fds=(theirs.fileno(), go_r, results_w))
+    theirs.close()
+    os.close(go_r)
+    os.close(results_w)
+    results = os.fdopen(results_r)
+    fd = ours.fileno()
+    for n in (1, 4):
+        crew = Crew(n)
+        work, start = crew.total(), time.perf_counter()
+        time.sleep(alone_seconds)
+        alone = (crew.total() - work) / (time.perf_counter() - start)
+        os.write(go_w, b"g")
+        work, start = crew.total(), time.perf_counter()
+        while True:
+            request = os.read(fd, 1)
+            if request == b"e":
+                break
+            compute(50)
+            os.write(fd, request)
+        rate = (crew.total() - work) / (time.perf_counter() - start)
+        crew.end()
+        emit_samples("reqresp_%d" % n, json.loads(results.readline()))
+        emit("reqresp_rate_%d" % n, rate / alone)
+    os.close(go_w)
+    child.wait()
+    ours.close()
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--quick"]
     if args[0] == "writer":
         writer(int(args[1]), int(args[2]))
         return
+    if args[0] == "echo":
+        echo(int(args[1]))
+        return
+    if args[0] == "reqresp_client":
+        reqresp_client(int(args[1]), int(args[2]), int(args[3]), float(args[4]))
+        return
     figures = {"create_join": create_join, "io_wakeup": io_wakeup, "fairness": fairness,
-               "scaling": scaling, "idle": idle, "many": many}
+               "scaling": scaling, "idle": idle, "many": many, "reqresp": reqresp}
     if args[0] == "handover":
         handover(args[1] if len(args) > 1 else "4")
+    elif args[0] == "convoy":
+        convoy(args[1] if len(args) > 1 else "4")
     else:
         figures[args[0]]()
 

@@ -2,12 +2,14 @@
 #
 #     ruby peer_bench.rb FIGURE [CPUS] [--quick]
 #
-# FIGURE is handover, create_join, io_wakeup, fairness, scaling, idle or many;
+# FIGURE is handover, create_join, io_wakeup, fairness, scaling, idle, many,
+# convoy or reqresp;
 # each prints JSON objects, one a line, with "figure", "impl" and "value" (or
 # "samples"), in the form scripts/bench gathers.  The work matches what
 # vorn_bench_driver and vorn_compare_bench do for the thread library.
 require "json"
 require "rbconfig"
+require "socket"
 
 IMPL = "ruby"
 QUICK = ARGV.include?("--quick")
@@ -217,9 +219,147 @@ def many
   emit("many_rss_after_join", 100.0 * resident_kib / start_rss)
 end
 
+# Compute-bound threads, each counting the units of work it did.
+class Crew
+  def initialize(n)
+    @stop = false
+    @work = Array.new(n, 0)
+    @threads = n.times.map do |i|
+      Thread.new do
+        until @stop
+          compute(16)
+          @work[i] += 1
+        end
+      end
+    end
+  end
+
+  def total
+    @work.sum
+  end
+
+  def end_all
+    @stop = true
+    @threads.each(&:join)
+  end
+end
+
+def echo(fd)
+  io = IO.for_fd(fd)
+  loop do
+    io.syswrite(io.sysread(1))
+  end
+rescue EOFError
+  nil
+end
+
+def round_trip(io)
+  io.syswrite("x")
+  io.sysread(1)
+end
+
+def ms_per_round_trip(io)
+  seconds = QUICK ? 0.02 : 0.5
+  min_trips = QUICK ? 2 : 5
+  round_trip(io)
+  trips = 0
+  start = now
+  loop do
+    round_trip(io)
+    trips += 1
+    elapsed = now - start
+    return elapsed * 1e3 / trips if elapsed >= seconds && trips >= min_trips
+  end
+end
+
+# One byte to an echo process and back, the main thread's, beside 1 and 4
+# compute-bound threads.
+def convoy(cpus)
+  ours, theirs = UNIXSocket.pair
+  child = Process.spawn(RbConfig.ruby, __FILE__, "echo", theirs.fileno.to_s, theirs => theirs)
+  theirs.close
+  [1, 4].each do |n|
+    crew = Crew.new(n)
+    emit("convoy_#{n}_#{cpus}", ms_per_round_trip(ours))
+    crew.end_all
+  end
+  ours.close
+  Process.wait(child)
+end
+
+# On each byte from go, a session: a request every millisecond (at once when
+# the previous answer came late), then "e" and the response times, in
+# milliseconds, as one JSON line on results.
+def reqresp_client(fd, go, results, seconds)
+  io = IO.for_fd(fd)
+  go_io = IO.for_fd(go)
+  out = IO.for_fd(results)
+  while go_io.read(1)
+    times = []
+    start = now
+    slot = start
+    while slot - start < seconds
+      sent = now
+      if sent < slot
+        sleep(slot - sent)
+        sent = now
+      end
+      io.syswrite("q")
+      io.sysread(1)
+      answered = now
+      times << (answered - sent) * 1e3
+      slot = [slot + 0.001, answered].max
+    end
+    io.syswrite("e")
+    out.write(JSON.generate(times) + "\n")
+    out.flush
+  end
+end
+
+# The main thread answers a paced client, a few microseconds of work a
+# request, beside 1 and 4 compute-bound threads; their work rate meanwhile
+# over their rate with the server idle.
+def reqresp
+  alone_seconds = QUICK ? 0.05 : 0.3
+  ours, theirs = UNIXSocket.pair
+  go_r, go_w = IO.pipe
+  results_r, results_w = IO.pipe
+  child = Process.spawn(RbConfig.ruby, __FILE__, "reqresp_client", theirs.fileno.to_s, go_r.fileno.to_s,
+                        results_w.fileno.to_s, (QUICK ? 0.1 : 1.0).to_s,
+                        theirs => theirs, go_r => go_r, results_w => results_w)
+  [theirs, go_r, results_w].each(&:close)
+  [1, 4].each do |n|
+    crew = Crew.new(n)
+    work = crew.total
+    start = now
+    sleep alone_seconds
+    alone = (crew.total - work) / (now - start)
+    go_w.syswrite("g")
+    work = crew.total
+    start = now
+    loop do
+      request = ours.sysread(1)
+      break if request == "e"
+      compute(20)
+      ours.syswrite(request)
+    end
+    rate = (crew.total - work) / (now - start)
+    crew.end_all
+    emit_samples("reqresp_#{n}", JSON.parse(results_r.gets))
+    emit("reqresp_rate_#{n}", rate / alone)
+  end
+  go_w.close
+  Process.wait(child)
+  ours.close
+end
+
 args = ARGV.reject { |a| a == "--quick" }
 case args[0]
 when "writer" then writer(args[1].to_i)
+when "echo" then echo(args[1].to_i)
+when "reqresp_client" then reqresp_client(args[1].to_i, args[2].to_i, args[3].to_i, args[4].to_f)
+when "convoy" then convoy(args[1] || "4")
+when "reqresp" then reqresp
 when "handover" then handover(args[1] || "4")
 when "create_join" then create_join
 when "io_wakeup" then io_wakeup
@@ -228,6 +368,7 @@ when "scaling" then scaling
 when "idle" then idle
 when "many" then many
 else
-  warn "usage: ruby peer_bench.rb handover|create_join|io_wakeup|fairness|scaling|idle|many [CPUS] [--quick]"
+  warn "usage: ruby peer_bench.rb handover|create_join|io_wakeup|fairness|scaling|idle|many|convoy|reqresp " \
+       "[CPUS] [--quick]"
   exit 2
 end
