@@ -64,4 +64,33 @@ void cleanup();
 void set_tick_interval(intnat microseconds);
 intnat tick_interval();
 
+// --- uncaught-exception handler and thread-local values ----------------------
+
+// Sets what a thread killed by an exception does, process-wide, for the
+// threads of every domain: `closure` is called in the dying thread, which
+// still holds its domain and its thread-local values, with a tag-0 block of
+// two fields, the thread's descriptor and the exception; the thread ends when
+// it returns.  Unit restores the default, the report line of
+// vorn_thread_uncaught_exception ("Thread <id> killed on uncaught exception
+// <exception>").  When the handler itself raises, both exceptions are
+// reported with the default line, the thread's first, and the thread ends.
+// The handler may end the process (exit).  Anything but a closure or unit
+// raises Invalid_argument.  Safe from any thread of any domain; a thread
+// that is dying already calls the handler it found.
+void set_uncaught_exception_handler(value closure);
+
+// Thread-local values.  A key, made once by local_new, names one value per
+// thread in every thread of every domain, foreign threads included; a
+// thread's value is unit until it sets one.  Values are roots: they stay
+// alive and follow the collector's moves for as long as their thread lives.
+// A thread's values are dropped when it ends for the library (its end,
+// vorn_c_thread_unregister, the stop of its domain) or its OS thread exits;
+// in the child of a fork the surviving thread keeps its own.  Keys are never
+// freed.  local_get and local_set take constant time, whatever the number
+// of keys and threads, and raise Invalid_argument for a value that is not a
+// key; local_set may allocate, and raises Out_of_memory when it cannot.
+value local_new();
+value local_get(value key);
+void local_set(value key, value v);
+
 }  // namespace vorn::thread
