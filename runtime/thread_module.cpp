@@ -6,9 +6,18 @@
 
 #include <atomic>
 
+#include "internal.h"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
 #include "vorn/vorn.h"
+
+// The library's event hooks (vorn/thread_events.h of the library), through
+// which the module learns that a thread has ended.
+extern "C" {
+struct vorn_thread_event_info;
+typedef void (*vorn_thread_event_hook)(const struct vorn_thread_event_info* info, void* data);
+typedef int (*vorn_thread_event_hook_adder)(unsigned events, vorn_thread_event_hook hook, void* data);
+}
 
 namespace vorn::thread {
 
@@ -212,6 +221,35 @@ void set_uncaught_exception_handler(value closure) {
   static const bool rooted = (vorn_register_generational_global_root(&handler_slot), true);
   (void)rooted;
   handler().store(caller, std::memory_order_release);
+}
+
+// --- thread-local values -----------------------------------------------------
+
+namespace {
+
+// VORN_THREAD_EXITED: the thread has ended for the library (its end,
+// vorn_c_thread_unregister, the stop of its domain), reported on that thread.
+constexpr unsigned kThreadExited = 1u << 4;
+
+void drop_values_of_ended_thread(const vorn_thread_event_info* /*info*/, void* /*data*/) {
+  vorn_thread_locals_drop();
+}
+
+// Watched from the first key on: until then no thread has values, and a
+// thread's end costs what it did.  Without the hook (all places taken),
+// values are dropped when their OS thread exits.
+bool watch_thread_ends() {
+  auto add = reinterpret_cast<vorn_thread_event_hook_adder>(vorn_find_primitive("vorn_thread_event_hook_add"));
+  return add != nullptr && add(kThreadExited, drop_values_of_ended_thread, nullptr) > 0;
+}
+
+}  // namespace
+
+value local_new() {
+  (void)library();
+  static const bool watching = watch_thread_ends();
+  (void)watching;
+  return vorn_thread_locals_new_key();
 }
 
 }  // namespace vorn::thread

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +217,311 @@ TEST_F(UncaughtHandlerTest, SettingFromAnotherDomainWhileThreadsDie) {
        at++)
     lines++;
   EXPECT_EQ(static_cast<int>(lines) + handled.load(), kDeaths) << printed;
+}
+
+// --- thread-local values ------------------------------------------------------------
+
+using c_call = int (*)(void);
+
+c_call library_call(const char* name) { return reinterpret_cast<c_call>(vorn_find_primitive(name)); }
+
+std::string text_of(value v) { return Is_block(v) && Tag_val(v) == String_tag ? String_val(v) : "(not a string)"; }
+
+// Custom blocks that count their finalization: a value that has really been
+// let go of, once a collection has run.
+std::atomic<int> tokens_finalized{0};
+void finalize_token(value) { tokens_finalized++; }
+const custom_operations token_ops = {
+    "test.token", finalize_token, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+value new_token() { return vorn_alloc_custom(&token_ops, sizeof(value), 0, 1); }
+
+// Collects until `count` tokens have been finalized, within a deadline.
+bool tokens_finalized_reach(int count) {
+  return vorn_test::wait_until_polling([&] {
+    vorn_gc_collect();
+    return tokens_finalized.load() >= count;
+  });
+}
+
+using ThreadLocals = LoadedModule;
+
+// Created threads, a thread of another domain and a foreign thread, each
+// under two keys: every one starts with unit and keeps what it set while the
+// others set theirs.
+TEST_F(ThreadLocals, EachThreadSeesOnlyItsOwnValues) {
+  vorn::GlobalRoot name(vorn::thread::local_new());
+  vorn::GlobalRoot count(vorn::thread::local_new());
+  std::atomic<int> wrong{0};
+  std::atomic<int> at_barrier{0};
+  constexpr int kThreads = 6;  // four created, one domain, one foreign
+  // Each sets its values, waits until all have, then checks its own.
+  auto take_part = [&](const std::string& me, intnat n) {
+    if (vorn::thread::local_get(name.get()) != Val_unit || vorn::thread::local_get(count.get()) != Val_unit) wrong++;
+    vorn::thread::local_set(name.get(), vorn_copy_string(me.c_str()));
+    vorn::thread::local_set(count.get(), Val_long(n));
+    at_barrier++;
+    if (!vorn_test::wait_until([&] {
+          vorn::thread::yield();
+          vorn_poll();
+          return at_barrier.load() >= kThreads;
+        }))
+      wrong++;
+    for (int i = 0; i < 3; i++) vorn_gc_collect();
+    if (text_of(vorn::thread::local_get(name.get())) != me) wrong++;
+    if (vorn::thread::local_get(count.get()) != Val_long(n)) wrong++;
+  };
+  vorn::thread::local_set(name.get(), vorn_copy_string("main"));
+  vorn::Frame<4> t;
+  for (int i = 0; i < 4; i++) {
+    t[i] = vorn::thread::create(vorn::closure([&, i](value) {
+      take_part("created " + std::to_string(i), i);
+      return Val_unit;
+    }));
+  }
+  vorn_domain_handle* domain = vorn_domain_spawn(vorn::closure([&](value) {
+    take_part("domain", 10);
+    return Val_unit;
+  }));
+  std::thread foreign([&] {
+    if (library_call("vorn_c_thread_register")() != 1) wrong++;
+    vorn_leave_blocking_section();
+    take_part("foreign", 20);
+    vorn_enter_blocking_section();
+    if (library_call("vorn_c_thread_unregister")() != 1) wrong++;
+  });
+  for (int i = 0; i < 4; i++) vorn::thread::join(t[i]);
+  (void)vorn_domain_join(domain);
+  {
+    vorn::BlockingSection outside;
+    foreign.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(text_of(vorn::thread::local_get(name.get())), "main");
+  EXPECT_EQ(vorn::thread::local_get(count.get()), Val_unit);
+}
+
+class ThreadLocalsUnderTorture : public LoadedModule {
+ protected:
+  unsigned long gc_torture() override { return 1; }
+};
+
+// A collection at every allocation moves every value many times: each of
+// forty keys (the thread's block grows several times) keeps a list of its
+// own in three threads that take turns, and the handler of one that dies
+// still finds its values.
+TEST_F(ThreadLocalsUnderTorture, ValuesFollowEveryMove) {
+  constexpr int kKeys = 40;
+  std::vector<std::unique_ptr<vorn::GlobalRoot>> keys;
+  for (int k = 0; k < kKeys; k++) keys.push_back(std::make_unique<vorn::GlobalRoot>(vorn::thread::local_new()));
+  std::atomic<int> wrong{0};
+  // Key k of thread `me` holds the list [me*1000+k; k; ...] of length k+1.
+  auto fill = [&](intnat me) {
+    for (int k = 0; k < kKeys; k++) {
+      vorn::Frame<1> list;
+      for (int n = 0; n <= k; n++) list[0] = vorn_alloc_cons(Val_long(n == k ? me * 1000 + k : n), list[0]);
+      vorn::thread::local_set(keys[k]->get(), list[0]);
+      if (k % 8 == 0) vorn::thread::yield();
+    }
+  };
+  auto check = [&](intnat me) {
+    for (int k = 0; k < kKeys; k++) {
+      (void)vorn_alloc(1, 0);
+      value list = vorn::thread::local_get(keys[k]->get());
+      intnat length = 0;
+      for (value cell = list; Is_cons(cell); cell = Tail_val(cell), length++) {
+        intnat want = length == 0 ? me * 1000 + k : k - length;
+        if (Head_val(cell) != Val_long(want)) wrong++;
+      }
+      if (length != k + 1) wrong++;
+    }
+  };
+  vorn::Frame<3> t;
+  for (int i = 0; i < 2; i++) {
+    t[i] = vorn::thread::create(vorn::closure([&, i](value) {
+      fill(i + 1);
+      vorn::thread::yield();
+      check(i + 1);
+      return Val_unit;
+    }));
+  }
+  std::atomic<bool> handler_checked{false};
+  vorn::Frame<1> h;
+  h[0] = vorn::closure([&](value) {
+    check(3);
+    handler_checked = true;
+    return Val_unit;
+  });
+  vorn::thread::set_uncaught_exception_handler(h[0]);
+  t[2] = vorn::thread::create(vorn::closure([&](value) -> value {
+    fill(3);
+    vorn_failwith("after filling");
+  }));
+  fill(0);
+  for (int i = 0; i < 3; i++) vorn::thread::join(t[i]);
+  check(0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(handler_checked.load());
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kEndedThreads = 4000;
+#else
+constexpr int kEndedThreads = 20000;
+#endif
+
+// Thousands of threads, each with a few values (one of them 4 KiB): every
+// value goes with its thread, and resident memory stays where the first
+// thousand left it.
+TEST_F(ThreadLocals, ValuesGoWithTheirThreadsAndMemoryStaysFlat) {
+  constexpr int kBatch = 8;
+  vorn::GlobalRoot token_key(vorn::thread::local_new());
+  vorn::GlobalRoot big_key(vorn::thread::local_new());
+  vorn::GlobalRoot number_key(vorn::thread::local_new());
+  vorn::Frame<1> body;
+  body[0] = vorn::closure([&](value) {
+    vorn::thread::local_set(token_key.get(), new_token());
+    vorn::thread::local_set(big_key.get(), vorn_alloc_string(4096));
+    vorn::thread::local_set(number_key.get(), Val_long(42));
+    return Val_unit;
+  });
+  auto run_threads = [&](int count) {
+    vorn::Frame<kBatch> t;
+    for (int done = 0; done < count; done += kBatch) {
+      for (int i = 0; i < kBatch; i++) t[i] = vorn::thread::create(body[0]);
+      for (int i = 0; i < kBatch; i++) vorn::thread::join(t[i]);
+    }
+  };
+  run_threads(1000);
+  ASSERT_TRUE(tokens_finalized_reach(1000));
+  size_t resident_before = vorn_test::process_usage_now().resident_bytes;
+  run_threads(kEndedThreads);
+  // Dropped when each thread ended, before its join returned.
+  ASSERT_TRUE(tokens_finalized_reach(1000 + kEndedThreads));
+  vorn_gc_collect();
+  size_t resident_after = vorn_test::process_usage_now().resident_bytes;
+  // Kept, the 4 KiB strings alone would take 16 MiB or more.
+  EXPECT_LT(resident_after, resident_before + (size_t{8} << 20))
+      << "before " << resident_before << ", after " << resident_after;
+  EXPECT_EQ(tokens_finalized.load(), 1000 + kEndedThreads);
+}
+
+// A foreign thread's values go when it unregisters, though its OS thread
+// lives on; registered again, it starts afresh.
+TEST_F(ThreadLocals, AForeignThreadsValuesGoWhenItUnregisters) {
+  vorn::GlobalRoot key(vorn::thread::local_new());
+  std::atomic<int> step{0};
+  std::atomic<bool> fresh_after_reregistering{false};
+  std::thread foreign([&] {
+    library_call("vorn_c_thread_register")();
+    vorn_leave_blocking_section();
+    vorn::thread::local_set(key.get(), new_token());
+    vorn_enter_blocking_section();
+    library_call("vorn_c_thread_unregister")();
+    step = 1;
+    if (!vorn_test::wait_until([&] { return step.load() == 2; })) return;
+    library_call("vorn_c_thread_register")();
+    vorn_leave_blocking_section();
+    fresh_after_reregistering = vorn::thread::local_get(key.get()) == Val_unit;
+    vorn_enter_blocking_section();
+    library_call("vorn_c_thread_unregister")();
+  });
+  {
+    vorn::BlockingSection outside;  // the foreign thread needs domain 0
+    EXPECT_TRUE(vorn_test::wait_until([&] { return step.load() == 1; }));
+  }
+  EXPECT_TRUE(tokens_finalized_reach(1));
+  step = 2;
+  {
+    vorn::BlockingSection outside;
+    foreign.join();
+  }
+  EXPECT_TRUE(fresh_after_reregistering.load());
+}
+
+// With every event-hook place taken before the first key, the module cannot
+// watch thread ends: values go when their OS threads exit.
+TEST_F(ThreadLocals, WithoutTheEventHookValuesGoWhenTheOsThreadExits) {
+  using hook_add = int (*)(unsigned, void (*)(const void*, void*), void*);
+  auto add = reinterpret_cast<hook_add>(vorn_find_primitive("vorn_thread_event_hook_add"));
+  ASSERT_NE(add, nullptr);
+  while (add(1u << 5, [](const void*, void*) {}, nullptr) > 0) {
+  }
+  vorn::GlobalRoot key(vorn::thread::local_new());
+  constexpr int kThreads = 16;
+  vorn::Frame<1> t;
+  for (int i = 0; i < kThreads; i++) {
+    t[0] = vorn::thread::create(vorn::closure([&](value) {
+      vorn::thread::local_set(key.get(), new_token());
+      return Val_unit;
+    }));
+    vorn::thread::join(t[0]);
+  }
+  EXPECT_TRUE(tokens_finalized_reach(kThreads));
+  EXPECT_EQ(tokens_finalized.load(), kThreads);
+}
+
+TEST_F(ThreadLocals, AValueThatIsNotAKeyIsRefused) {
+  vorn::GlobalRoot key(vorn::thread::local_new());
+  vorn::Frame<3> bad;
+  bad[0] = vorn_copy_string("key");
+  bad[1] = vorn::thread::self();
+  bad[2] = new_token();
+  std::vector<value> values = {Val_long(0), Val_long(1), bad[0], bad[1], bad[2]};
+  for (value v : values) {
+    EXPECT_EQ(vorn_test::raised_text([&] { (void)vorn::thread::local_get(v); }),
+              "Invalid_argument(\"vorn::thread::local_get: not a thread-local key\")");
+    EXPECT_EQ(vorn_test::raised_text([&] { vorn::thread::local_set(v, Val_long(5)); }),
+              "Invalid_argument(\"vorn::thread::local_set: not a thread-local key\")");
+  }
+  EXPECT_EQ(vorn::thread::local_get(key.get()), Val_unit);
+}
+
+// In the child of a fork the forking thread keeps its values through
+// collections; the vanished thread's are let go of.
+TEST_F(ThreadLocals, TheForkChildKeepsTheSurvivorsValues) {
+  SKIP_FORK_UNDER_TSAN();
+  vorn::GlobalRoot key(vorn::thread::local_new());
+  vorn::thread::local_set(key.get(), vorn_copy_string("survivor"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> parked{false};
+  vorn::Frame<1> t;
+  t[0] = vorn::thread::create(vorn::closure([&](value) {
+    vorn::thread::local_set(key.get(), new_token());
+    vorn::BlockingSection outside;
+    std::unique_lock<std::mutex> lock(m);
+    parked = true;
+    cv.wait_for(lock, 20s, [&] { return release; });
+    return Val_unit;
+  }));
+  ASSERT_TRUE(vorn_test::wait_until_polling([&] {
+    vorn::thread::yield();
+    return parked.load();
+  }));
+  int finalized_at_fork = tokens_finalized.load();
+  pid_t pid = vorn_fork();
+  if (pid == 0) {
+    int failed = 0;
+    for (int i = 0; i < 5; i++) {
+      vorn_gc_collect();
+      (void)vorn_copy_string("moving on");
+    }
+    if (text_of(vorn::thread::local_get(key.get())) != "survivor") failed |= 1;
+    if (tokens_finalized.load() != finalized_at_fork + 1) failed |= 2;
+    _exit(failed);
+  }
+  int status = vorn_test::wait_child(pid);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  vorn::thread::join(t[0]);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the survivor's value was lost, 2: the vanished thread's was kept";
+  EXPECT_EQ(text_of(vorn::thread::local_get(key.get())), "survivor");
 }
 
 }  // namespace
