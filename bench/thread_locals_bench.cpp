@@ -33,7 +33,8 @@ void start_runtime() {
 class locals_in_use {
  public:
   locals_in_use(int keys, int threads) {
-    for (int k = 0; k < keys; k++) keys_.push_back(std::make_unique<vorn::GlobalRoot>(vorn::thread::local_new()));
+    for (int k = 0; k < keys; k++)
+      keys_.push_back(std::make_unique<vorn::GlobalRoot>(vorn::thread::local_new()));
     set_all();
     descrs_.resize(static_cast<size_t>(threads > 1 ? threads - 1 : 0));
     for (auto& descr : descrs_) {

@@ -3,10 +3,11 @@
 // A key is a custom block of this unit's own operations holding a small
 // index, handed out once and never reused.  Each thread keeps its values in a
 // host block of its own (tag 0, field i the value of key i, unit for a key it
-// never set), named by `own_values.block`, a C++ thread-local with a fixed
-// place in the thread's static TLS.  Get and set are one look at that slot
-// and one field, whatever the number of keys and threads; a set beyond the
-// block's end replaces it with one twice as large.
+// never set), named by `vorn_thread_locals`, a C++ thread-local with a fixed
+// place in the thread's static TLS.  Get and set, inline in vorn/thread.h,
+// are the key's check, one look at that slot and one field, whatever the
+// number of keys and threads; a set beyond the block's end comes here and
+// replaces the block with one twice as large.
 //
 // The slot is a global root from the thread's first set until its values are
 // dropped, so the values stay alive and the collector moves them.  Who
@@ -35,15 +36,17 @@
 
 namespace {
 
+// A thread's registration: while `linked`, its `slot` (its own
+// vorn_thread_locals) is a global root and the thread is in the list.
 struct thread_values {
-  value block;  // unit, or the thread's values; a global root while `linked`
+  value* slot;
   thread_values* prev;
   thread_values* next;
   bool linked;
 };
 
-thread_local thread_values own_values __attribute__((tls_model("initial-exec"))) = {Val_unit, nullptr, nullptr,
-                                                                                   false};
+thread_local thread_values own_values
+    __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, nullptr, false};
 
 pthread_mutex_t values_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_values* all_values = nullptr;  // under values_mutex
@@ -58,14 +61,9 @@ std::atomic<uintnat> next_index{0};  // relaxed: only uniqueness matters
 constexpr uintnat kMaxKeys = uintnat{1} << 24;
 constexpr mlsize_t kFirstBlockSize = 4;
 
-const custom_operations key_ops = {
-    "vorn.thread_local_key", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
 uintnat index_of(value key, const char* refusal) {
-  if (Is_block(key) && Tag_val(key) == Custom_tag && Custom_ops_val(key) == &key_ops)
-    return *static_cast<uintnat*>(Data_custom_val(key));
-  vorn_invalid_argument(refusal);
+  if (!vorn::thread::is_local_key(key)) vorn_invalid_argument(refusal);
+  return *static_cast<uintnat*>(Data_custom_val(key));
 }
 
 void drop(thread_values& values) {
@@ -77,8 +75,8 @@ void drop(thread_values& values) {
     if (all_values == &values) all_values = values.next;
   }
   // Removed before the slot is written: until then a collection may rewrite it.
-  vorn_remove_generational_global_root(&values.block);
-  values.block = Val_unit;
+  vorn_remove_generational_global_root(values.slot);
+  *values.slot = Val_unit;
   values.prev = values.next = nullptr;
   values.linked = false;
 }
@@ -87,7 +85,8 @@ void drop_at_exit(void* values) { drop(*static_cast<thread_values*>(values)); }
 
 void link(thread_values& values) {
   vorn_check_error(pthread_setspecific(exit_key, &values), "vorn::thread::local_set");
-  vorn_register_generational_global_root(&values.block);
+  values.slot = &vorn_thread_locals;
+  vorn_register_generational_global_root(values.slot);
   vorn::mutex_guard guard(&values_mutex);
   values.prev = nullptr;
   values.next = all_values;
@@ -106,17 +105,23 @@ __attribute__((noinline)) void set_growing(uintnat index, value v) {
   while (size <= index) size *= 2;
   value grown = vorn_alloc(size, 0);
   // Read after the allocation, which may have moved it.
-  value old = values.block;
+  value old = vorn_thread_locals;
   if (Is_block(old)) {
     for (mlsize_t i = 0; i < Wosize_val(old); i++) Field(grown, i) = Field(old, i);
   }
   Field(grown, index) = v;
-  values.block = grown;
+  vorn_thread_locals = grown;
 }
 
 }  // namespace
 
 extern "C" {
+
+__thread value vorn_thread_locals __attribute__((tls_model("initial-exec"))) = Val_unit;
+
+const custom_operations vorn_thread_local_key_ops = {
+    "vorn.thread_local_key", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
 
 value vorn_thread_locals_new_key(void) {
   {
@@ -126,11 +131,26 @@ value vorn_thread_locals_new_key(void) {
       exit_key_made = true;
     }
   }
-  value key = vorn_alloc_custom(&key_ops, sizeof(uintnat), 0, 1);
+  value key = vorn_alloc_custom(&vorn_thread_local_key_ops, sizeof(uintnat), 0, 1);
   uintnat index = next_index.fetch_add(1, std::memory_order_relaxed);
   if (index >= kMaxKeys) vorn_failwith("vorn::thread::local_new: too many thread-local keys");
   *static_cast<uintnat*>(Data_custom_val(key)) = index;
   return key;
+}
+
+value vorn_thread_local_get_slow(value key) {
+  (void)index_of(key, "vorn::thread::local_get: not a thread-local key");
+  return vorn::thread::local_get(key);
+}
+
+void vorn_thread_local_set_slow(value key, value v) {
+  uintnat index = index_of(key, "vorn::thread::local_set: not a thread-local key");
+  value values = vorn_thread_locals;
+  if (Is_block(values) && index < Wosize_val(values)) {
+    Field(values, index) = v;
+    return;
+  }
+  set_growing(index, v);
 }
 
 void vorn_thread_locals_drop(void) { drop(own_values); }
@@ -150,7 +170,7 @@ void vorn_thread_locals_fork_child(void) {
   thread_values* values = all_values;
   while (values != nullptr) {
     thread_values* next = values->next;
-    if (values != &own_values) vorn_remove_generational_global_root(&values->block);
+    if (values != &own_values) vorn_remove_generational_global_root(values->slot);
     values = next;
   }
   all_values = nullptr;
@@ -161,24 +181,3 @@ void vorn_thread_locals_fork_child(void) {
 }
 
 }  // extern "C"
-
-namespace vorn::thread {
-
-value local_get(value key) {
-  uintnat index = index_of(key, "vorn::thread::local_get: not a thread-local key");
-  value block = own_values.block;
-  if (Is_long(block) || index >= Wosize_val(block)) return Val_unit;
-  return Field(block, index);
-}
-
-void local_set(value key, value v) {
-  uintnat index = index_of(key, "vorn::thread::local_set: not a thread-local key");
-  value block = own_values.block;
-  if (Is_block(block) && index < Wosize_val(block)) {
-    Field(block, index) = v;
-    return;
-  }
-  set_growing(index, v);
-}
-
-}  // namespace vorn::thread

@@ -239,7 +239,8 @@ void drop_values_of_ended_thread(const vorn_thread_event_info* /*info*/, void* /
 // thread's end costs what it did.  Without the hook (all places taken),
 // values are dropped when their OS thread exits.
 bool watch_thread_ends() {
-  auto add = reinterpret_cast<vorn_thread_event_hook_adder>(vorn_find_primitive("vorn_thread_event_hook_add"));
+  auto add =
+      reinterpret_cast<vorn_thread_event_hook_adder>(vorn_find_primitive("vorn_thread_event_hook_add"));
   return add != nullptr && add(kThreadExited, drop_values_of_ended_thread, nullptr) > 0;
 }
 

@@ -82,9 +82,8 @@ TEST_P(UncaughtHandler, SeesTheDyingThreadsDescriptorAndException) {
   });
   vorn::thread::set_uncaught_exception_handler(f[0]);
   testing::internal::CaptureStderr();
-  f[1] = vorn::thread::create(vorn::closure([](value) -> value {
-    vorn_raise_with_string(vorn_exn_sys_error(), "disk on fire");
-  }));
+  f[1] = vorn::thread::create(
+      vorn::closure([](value) -> value { vorn_raise_with_string(vorn_exn_sys_error(), "disk on fire"); }));
   intnat id = vorn::thread::id(f[1]);
   vorn::thread::join(f[1]);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -176,8 +175,8 @@ TEST_F(UncaughtHandlerDeathTest, AHandlerMayEndTheProcess) {
         vorn::Frame<1> h;
         h[0] = vorn::closure([](value args) -> value {
           char* text = vorn_format_exception(Field(args, 1));
-          (void)fprintf(stderr, "fatal in thread %ld: %s\n", static_cast<long>(vorn::thread::id(Field(args, 0))),
-                        text);
+          (void)fprintf(stderr, "fatal in thread %ld: %s\n",
+                        static_cast<long>(vorn::thread::id(Field(args, 0))), text);
           vorn_stat_free(text);
           (void)fflush(stderr);
           exit(7);
@@ -213,7 +212,8 @@ TEST_F(UncaughtHandlerTest, SettingFromAnotherDomainWhileThreadsDie) {
   (void)vorn_domain_join(setter);
   std::string printed = testing::internal::GetCapturedStderr();
   size_t lines = 0;
-  for (size_t at = 0; (at = printed.find("killed on uncaught exception Failure(\"racing\")\n", at)) != std::string::npos;
+  for (size_t at = 0;
+       (at = printed.find("killed on uncaught exception Failure(\"racing\")\n", at)) != std::string::npos;
        at++)
     lines++;
   EXPECT_EQ(static_cast<int>(lines) + handled.load(), kDeaths) << printed;
@@ -225,7 +225,9 @@ using c_call = int (*)(void);
 
 c_call library_call(const char* name) { return reinterpret_cast<c_call>(vorn_find_primitive(name)); }
 
-std::string text_of(value v) { return Is_block(v) && Tag_val(v) == String_tag ? String_val(v) : "(not a string)"; }
+std::string text_of(value v) {
+  return Is_block(v) && Tag_val(v) == String_tag ? String_val(v) : "(not a string)";
+}
 
 // Custom blocks that count their finalization: a value that has really been
 // let go of, once a collection has run.
@@ -244,6 +246,10 @@ bool tokens_finalized_reach(int count) {
   });
 }
 
+// Sets the calling thread's value under `key` to `v`, read from its root
+// only once `v` has been made: making it may move the key.
+void set_local(const vorn::GlobalRoot& key, value v) { vorn::thread::local_set(key.get(), v); }
+
 using ThreadLocals = LoadedModule;
 
 // Created threads, a thread of another domain and a foreign thread, each
@@ -257,8 +263,9 @@ TEST_F(ThreadLocals, EachThreadSeesOnlyItsOwnValues) {
   constexpr int kThreads = 6;  // four created, one domain, one foreign
   // Each sets its values, waits until all have, then checks its own.
   auto take_part = [&](const std::string& me, intnat n) {
-    if (vorn::thread::local_get(name.get()) != Val_unit || vorn::thread::local_get(count.get()) != Val_unit) wrong++;
-    vorn::thread::local_set(name.get(), vorn_copy_string(me.c_str()));
+    if (vorn::thread::local_get(name.get()) != Val_unit || vorn::thread::local_get(count.get()) != Val_unit)
+      wrong++;
+    set_local(name, vorn_copy_string(me.c_str()));
     vorn::thread::local_set(count.get(), Val_long(n));
     at_barrier++;
     if (!vorn_test::wait_until([&] {
@@ -271,7 +278,7 @@ TEST_F(ThreadLocals, EachThreadSeesOnlyItsOwnValues) {
     if (text_of(vorn::thread::local_get(name.get())) != me) wrong++;
     if (vorn::thread::local_get(count.get()) != Val_long(n)) wrong++;
   };
-  vorn::thread::local_set(name.get(), vorn_copy_string("main"));
+  set_local(name, vorn_copy_string("main"));
   vorn::Frame<4> t;
   for (int i = 0; i < 4; i++) {
     t[i] = vorn::thread::create(vorn::closure([&, i](value) {
@@ -313,7 +320,8 @@ class ThreadLocalsUnderTorture : public LoadedModule {
 TEST_F(ThreadLocalsUnderTorture, ValuesFollowEveryMove) {
   constexpr int kKeys = 40;
   std::vector<std::unique_ptr<vorn::GlobalRoot>> keys;
-  for (int k = 0; k < kKeys; k++) keys.push_back(std::make_unique<vorn::GlobalRoot>(vorn::thread::local_new()));
+  for (int k = 0; k < kKeys; k++)
+    keys.push_back(std::make_unique<vorn::GlobalRoot>(vorn::thread::local_new()));
   std::atomic<int> wrong{0};
   // Key k of thread `me` holds the list [me*1000+k; k; ...] of length k+1.
   auto fill = [&](intnat me) {
@@ -364,10 +372,14 @@ TEST_F(ThreadLocalsUnderTorture, ValuesFollowEveryMove) {
   EXPECT_TRUE(handler_checked.load());
 }
 
+// The sanitizers keep memory of their own for every thread that ever ran:
+// under them fewer threads, and only the values are counted.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kEndedThreads = 4000;
+constexpr bool kResidentMemoryIsOurs = false;
 #else
 constexpr int kEndedThreads = 20000;
+constexpr bool kResidentMemoryIsOurs = true;
 #endif
 
 // Thousands of threads, each with a few values (one of them 4 KiB): every
@@ -380,8 +392,8 @@ TEST_F(ThreadLocals, ValuesGoWithTheirThreadsAndMemoryStaysFlat) {
   vorn::GlobalRoot number_key(vorn::thread::local_new());
   vorn::Frame<1> body;
   body[0] = vorn::closure([&](value) {
-    vorn::thread::local_set(token_key.get(), new_token());
-    vorn::thread::local_set(big_key.get(), vorn_alloc_string(4096));
+    set_local(token_key, new_token());
+    set_local(big_key, vorn_alloc_string(4096));
     vorn::thread::local_set(number_key.get(), Val_long(42));
     return Val_unit;
   });
@@ -392,18 +404,28 @@ TEST_F(ThreadLocals, ValuesGoWithTheirThreadsAndMemoryStaysFlat) {
       for (int i = 0; i < kBatch; i++) vorn::thread::join(t[i]);
     }
   };
+  // Each thread's values went as it ended, before its join returned: one
+  // collection finds them all unreachable.
   run_threads(1000);
-  ASSERT_TRUE(tokens_finalized_reach(1000));
-  size_t resident_before = vorn_test::process_usage_now().resident_bytes;
-  run_threads(kEndedThreads);
-  // Dropped when each thread ended, before its join returned.
-  ASSERT_TRUE(tokens_finalized_reach(1000 + kEndedThreads));
   vorn_gc_collect();
-  size_t resident_after = vorn_test::process_usage_now().resident_bytes;
-  // Kept, the 4 KiB strings alone would take 16 MiB or more.
-  EXPECT_LT(resident_after, resident_before + (size_t{8} << 20))
-      << "before " << resident_before << ", after " << resident_after;
+  ASSERT_EQ(tokens_finalized.load(), 1000);
+  // Each collection leaves the space it copied from poisoned, and so
+  // resident, for a few collections more: both readings come after enough
+  // collections of the few live blocks.
+  auto resident_settled = [] {
+    for (int i = 0; i < 6; i++) vorn_gc_collect();
+    return vorn_test::process_usage_now().resident_bytes;
+  };
+  size_t resident_before = resident_settled();
+  run_threads(kEndedThreads);
+  vorn_gc_collect();
   EXPECT_EQ(tokens_finalized.load(), 1000 + kEndedThreads);
+  size_t resident_after = resident_settled();
+  // Kept, the 4 KiB strings alone would take 80 MiB.
+  if (kResidentMemoryIsOurs) {
+    EXPECT_LT(resident_after, resident_before + (size_t{8} << 20))
+        << "before " << resident_before << ", after " << resident_after;
+  }
 }
 
 // A foreign thread's values go when it unregisters, though its OS thread
@@ -415,7 +437,7 @@ TEST_F(ThreadLocals, AForeignThreadsValuesGoWhenItUnregisters) {
   std::thread foreign([&] {
     library_call("vorn_c_thread_register")();
     vorn_leave_blocking_section();
-    vorn::thread::local_set(key.get(), new_token());
+    set_local(key, new_token());
     vorn_enter_blocking_section();
     library_call("vorn_c_thread_unregister")();
     step = 1;
@@ -445,14 +467,15 @@ TEST_F(ThreadLocals, WithoutTheEventHookValuesGoWhenTheOsThreadExits) {
   using hook_add = int (*)(unsigned, void (*)(const void*, void*), void*);
   auto add = reinterpret_cast<hook_add>(vorn_find_primitive("vorn_thread_event_hook_add"));
   ASSERT_NE(add, nullptr);
-  while (add(1u << 5, [](const void*, void*) {}, nullptr) > 0) {
+  while (add(
+             1u << 5, [](const void*, void*) {}, nullptr) > 0) {
   }
   vorn::GlobalRoot key(vorn::thread::local_new());
   constexpr int kThreads = 16;
   vorn::Frame<1> t;
   for (int i = 0; i < kThreads; i++) {
     t[0] = vorn::thread::create(vorn::closure([&](value) {
-      vorn::thread::local_set(key.get(), new_token());
+      set_local(key, new_token());
       return Val_unit;
     }));
     vorn::thread::join(t[0]);
@@ -482,14 +505,14 @@ TEST_F(ThreadLocals, AValueThatIsNotAKeyIsRefused) {
 TEST_F(ThreadLocals, TheForkChildKeepsTheSurvivorsValues) {
   SKIP_FORK_UNDER_TSAN();
   vorn::GlobalRoot key(vorn::thread::local_new());
-  vorn::thread::local_set(key.get(), vorn_copy_string("survivor"));
+  set_local(key, vorn_copy_string("survivor"));
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> parked{false};
   vorn::Frame<1> t;
   t[0] = vorn::thread::create(vorn::closure([&](value) {
-    vorn::thread::local_set(key.get(), new_token());
+    set_local(key, new_token());
     vorn::BlockingSection outside;
     std::unique_lock<std::mutex> lock(m);
     parked = true;
