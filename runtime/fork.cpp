@@ -5,7 +5,8 @@
 // the process might hold at that moment, so that the child inherits each of
 // them in a known state: the domains mutex, the stop-the-world mutex, the
 // forking domain's service-thread mutex, the signal handlers' mutex, the
-// channel list's mutex, the heap's locks, then the stack memory's.  The order
+// channel list's mutex, the heap's locks, the stack memory's, then the list
+// of threads with thread-local values.  The order
 // is the order in which the runtime nests them elsewhere (a stop-the-world
 // initiator takes a service mutex under the stop-the-world mutex; a
 // handler's global root is registered under the handlers' mutex).  The parent releases them; the child
@@ -34,11 +35,13 @@ int vorn_fork(void) {
   vorn_channels_fork_prepare();
   vorn_heap_fork_prepare();
   vorn_stack_memory_fork_prepare();
+  vorn_thread_locals_fork_prepare();
 
   pid_t pid = fork();
   int fork_errno = errno;
 
   if (pid != 0) {
+    vorn_thread_locals_fork_parent();
     vorn_stack_memory_fork_parent();
     vorn_heap_fork_parent();
     vorn_channels_fork_parent();
@@ -52,6 +55,7 @@ int vorn_fork(void) {
 
   vorn_stack_memory_fork_child();
   vorn_heap_fork_child();
+  vorn_thread_locals_fork_child();
   vorn_channels_fork_child();
   vorn_signals_fork_child();
   vorn_stw_fork_child();

@@ -205,6 +205,20 @@ void vorn_exceptions_init(void);
 // to the space.
 value vorn_alloc_shared(mlsize_t wosize, tag_t tag);
 
+// --- thread_locals.cpp ----------------------------------------------------------
+
+// A new thread-local key (vorn::thread::local_new without the library's part).
+value vorn_thread_locals_new_key(void);
+// Drops the calling thread's thread-local values: its slot stops being a
+// root.  Touches no host value; the caller need not hold its domain.
+void vorn_thread_locals_drop(void);
+// The list of threads with values around a fork; in the child only the
+// forking thread keeps its values.  The child's part removes global roots:
+// it runs after the heap's.
+void vorn_thread_locals_fork_prepare(void);
+void vorn_thread_locals_fork_parent(void);
+void vorn_thread_locals_fork_child(void);
+
 // --- signals.cpp ---------------------------------------------------------------
 
 // Runs the host handlers of the signals that arrived.  Lock holder only.

@@ -4,9 +4,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
+
+#include "internal.h"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
 #include "vorn/vorn.h"
+
+// The library's event hooks (vorn/thread_events.h of the library), through
+// which the module learns that a thread has ended.
+extern "C" {
+struct vorn_thread_event_info;
+typedef void (*vorn_thread_event_hook)(const struct vorn_thread_event_info* info, void* data);
+typedef int (*vorn_thread_event_hook_adder)(unsigned events, vorn_thread_event_hook hook, void* data);
+}
 
 namespace vorn::thread {
 
@@ -53,12 +64,16 @@ const primitives& library() {
   return prims;
 }
 
+// What a thread killed by `exn` does before it ends: the handler's section
+// below.
+void handle_uncaught(value exn);
+
 // The code of every thread's start closure: the thread's closure is the
-// environment.  An exception it raises ends the thread with a report instead
-// of reaching the library's start routine.
+// environment.  An exception it raises ends the thread through the
+// uncaught-exception handler instead of reaching the library's start routine.
 value run_thread(value closure, value arg) {
   value res = vorn_callback_exn(closure, arg);
-  if (Is_exception_result(res)) prims.uncaught_exception(Extract_exception(res));
+  if (Is_exception_result(res)) handle_uncaught(Extract_exception(res));
   return Val_unit;
 }
 
@@ -154,5 +169,96 @@ intnat tick_interval() { return Long_val(library().get_tick_interval(Val_unit));
 void set_prompt_resume(bool on) { library().set_prompt_resume(Val_bool(on)); }
 
 bool prompt_resume() { return Bool_val(library().get_prompt_resume(Val_unit)); }
+
+// --- uncaught-exception handler ---------------------------------------------
+
+namespace {
+
+// Unit for the default report, or the handler's caller: a closure whose code
+// is call_handler and whose environment is the program's handler.  One slot
+// for the process, a global root from the first set on.  Domains set and read
+// it in parallel, so it is accessed atomically, release/acquire: the blocks
+// a reader reaches were written before the slot was.  The collector rewrites
+// it only while the world is stopped, when nobody else touches it.
+value handler_slot = Val_unit;
+
+std::atomic_ref<value> handler() { return std::atomic_ref<value>(handler_slot); }
+
+// The handler called on the thread's descriptor and the exception, in a
+// block of two fields; raises what the handler raises.  Runs inside the
+// callback of handle_uncaught, so that a failing allocation here is reported
+// as the handler's own exception.
+value call_handler(value program_handler, value exn) {
+  vorn::Frame<2> f;
+  f[0] = program_handler;
+  f[1] = exn;
+  value args = vorn_alloc(2, 0);
+  Field(args, 0) = prims.self(Val_unit);
+  Field(args, 1) = f[1];
+  return vorn_callback(f[0], args);
+}
+
+void handle_uncaught(value exn) {
+  value caller = handler().load(std::memory_order_acquire);
+  if (caller == Val_unit) {
+    prims.uncaught_exception(exn);
+    return;
+  }
+  vorn::Frame<2> exns;
+  exns[0] = exn;
+  value res = vorn_callback_exn(caller, exn);
+  if (Is_exception_result(res)) {
+    exns[1] = Extract_exception(res);
+    prims.uncaught_exception(exns[0]);
+    prims.uncaught_exception(exns[1]);
+  }
+}
+
+}  // namespace
+
+void set_uncaught_exception_handler(value closure) {
+  (void)library();
+  value caller = Val_unit;
+  if (closure != Val_unit) {
+    if (!Is_block(closure) || Tag_val(closure) != Closure_tag)
+      vorn_invalid_argument("vorn::thread::set_uncaught_exception_handler: the handler is not a closure");
+    // The allocation roots the closure it wraps.
+    caller = vorn_alloc_closure(call_handler, closure);
+  }
+  // Registered once, before any store makes the slot hold a block.
+  static const bool rooted = (vorn_register_generational_global_root(&handler_slot), true);
+  (void)rooted;
+  handler().store(caller, std::memory_order_release);
+}
+
+// --- thread-local values -----------------------------------------------------
+
+namespace {
+
+// VORN_THREAD_EXITED: the thread has ended for the library (its end,
+// vorn_c_thread_unregister, the stop of its domain), reported on that thread.
+constexpr unsigned kThreadExited = 1u << 4;
+
+void drop_values_of_ended_thread(const vorn_thread_event_info* /*info*/, void* /*data*/) {
+  vorn_thread_locals_drop();
+}
+
+// Watched from the first key on: until then no thread has values, and a
+// thread's end costs what it did.  Without the hook (all places taken),
+// values are dropped when their OS thread exits.
+bool watch_thread_ends() {
+  auto add =
+      reinterpret_cast<vorn_thread_event_hook_adder>(vorn_find_primitive("vorn_thread_event_hook_add"));
+  return add != nullptr && add(kThreadExited, drop_values_of_ended_thread, nullptr) > 0;
+}
+
+}  // namespace
+
+value local_new() {
+  (void)library();
+  static const bool watching = watch_thread_ends();
+  (void)watching;
+  return vorn_thread_locals_new_key();
+}
 
 }  // namespace vorn::thread

@@ -74,4 +74,84 @@ intnat tick_interval();
 void set_prompt_resume(bool on);
 bool prompt_resume();
 
+// --- uncaught-exception handler and thread-local values ----------------------
+
+// Sets what a thread killed by an exception does, process-wide, for the
+// threads of every domain: `closure` is called in the dying thread, which
+// still holds its domain and its thread-local values, with a tag-0 block of
+// two fields, the thread's descriptor and the exception; the thread ends when
+// it returns.  Unit restores the default, the report line of
+// vorn_thread_uncaught_exception ("Thread <id> killed on uncaught exception
+// <exception>").  When the handler itself raises, both exceptions are
+// reported with the default line, the thread's first, and the thread ends.
+// The handler may end the process (exit).  Anything but a closure or unit
+// raises Invalid_argument.  Safe from any thread of any domain; a thread
+// that is dying already calls the handler it found.
+void set_uncaught_exception_handler(value closure);
+
+// Thread-local values.  A key, made once by local_new, names one value per
+// thread in every thread of every domain, foreign threads included; a
+// thread's value is unit until it sets one.  Values are roots: they stay
+// alive and follow the collector's moves for as long as their thread lives.
+// A thread's values are dropped when it ends for the library (its end,
+// vorn_c_thread_unregister, the stop of its domain) or its OS thread exits;
+// in the child of a fork the surviving thread keeps its own.  Keys are never
+// freed.  local_get and local_set take constant time, whatever the number
+// of keys and threads, and raise Invalid_argument for a value that is not a
+// key; local_set may allocate, and raises Out_of_memory when it cannot.
+value local_new();
+inline value local_get(value key);
+inline void local_set(value key, value v);
+
+}  // namespace vorn::thread
+
+// --- thread-local values: the inline paths -------------------------------------
+
+struct custom_operations;
+
+extern "C" {
+
+// The calling thread's thread-local values: unit, or a tag-0 block whose
+// field i holds the value of the key of index i.  Only its own thread reads
+// and writes it; the collector updates it while the world is stopped.
+extern __thread value vorn_thread_locals __attribute__((tls_model("initial-exec")));
+
+// The operations of every key: a custom block whose one data word is the
+// key's index.
+extern const struct custom_operations vorn_thread_local_key_ops;
+
+// What the inline paths leave to the runtime: refusing a value that is not a
+// key, and a set that the thread's block cannot hold yet.
+value vorn_thread_local_get_slow(value key);
+void vorn_thread_local_set_slow(value key, value v);
+
+}  // extern "C"
+
+namespace vorn::thread {
+
+inline bool is_local_key(value key) {
+  return Is_block(key) && Tag_val(key) == Custom_tag &&
+         Field(key, 0) == reinterpret_cast<value>(&vorn_thread_local_key_ops);
+}
+
+inline value local_get(value key) {
+  if (!is_local_key(key)) return vorn_thread_local_get_slow(key);
+  uintnat index = static_cast<uintnat>(Field(key, 1));
+  value values = vorn_thread_locals;
+  if (Is_long(values) || index >= Wosize_val(values)) return Val_unit;
+  return Field(values, index);
+}
+
+inline void local_set(value key, value v) {
+  if (is_local_key(key)) {
+    uintnat index = static_cast<uintnat>(Field(key, 1));
+    value values = vorn_thread_locals;
+    if (Is_block(values) && index < Wosize_val(values)) {
+      Field(values, index) = v;
+      return;
+    }
+  }
+  vorn_thread_local_set_slow(key, v);
+}
+
 }  // namespace vorn::thread
