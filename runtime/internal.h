@@ -212,6 +212,12 @@ value vorn_thread_locals_new_key(void);
 // Drops the calling thread's thread-local values: its slot stops being a
 // root.  Touches no host value; the caller need not hold its domain.
 void vorn_thread_locals_drop(void);
+// The same, when the calling thread's values are those of the thread of
+// library id `thread_id`: an end reported for another thread leaves them.
+void vorn_thread_locals_drop_if_own(intnat thread_id);
+// The library's id of the calling thread, which holds its domain (defined by
+// the thread module).
+intnat vorn_thread_module_own_id(void);
 // The list of threads with values around a fork; in the child only the
 // forking thread keeps its values.  The child's part removes global roots:
 // it runs after the heap's.

@@ -22,7 +22,8 @@
 //   - the list of threads that hold values (`prev`, `next`, `all_values`):
 //     under `values_mutex`, a leaf lock, kept only for the child of a fork.
 // A thread's values are dropped when the library reports its end (the
-// thread module's hook calls vorn_thread_locals_drop on the ending thread),
+// thread module's hook calls vorn_thread_locals_drop_if_own with the ending
+// thread's id: in a fork child the survivor hears of the vanished threads),
 // else when its OS thread exits (the destructor of `exit_key`), and in the
 // child of a fork for every thread but the survivor.  A dropped block is
 // garbage for the next collection.
@@ -42,11 +43,12 @@ struct thread_values {
   value* slot;
   thread_values* prev;
   thread_values* next;
+  intnat owner;  // the library's id of the thread that linked them
   bool linked;
 };
 
 thread_local thread_values own_values
-    __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, nullptr, false};
+    __attribute__((tls_model("initial-exec"))) = {nullptr, nullptr, nullptr, -1, false};
 
 pthread_mutex_t values_mutex = PTHREAD_MUTEX_INITIALIZER;
 thread_values* all_values = nullptr;  // under values_mutex
@@ -86,6 +88,7 @@ void drop_at_exit(void* values) { drop(*static_cast<thread_values*>(values)); }
 void link(thread_values& values) {
   vorn_check_error(pthread_setspecific(exit_key, &values), "vorn::thread::local_set");
   values.slot = &vorn_thread_locals;
+  values.owner = vorn_thread_module_own_id();
   vorn_register_generational_global_root(values.slot);
   vorn::mutex_guard guard(&values_mutex);
   values.prev = nullptr;
@@ -154,6 +157,10 @@ void vorn_thread_local_set_slow(value key, value v) {
 }
 
 void vorn_thread_locals_drop(void) { drop(own_values); }
+
+void vorn_thread_locals_drop_if_own(intnat thread_id) {
+  if (own_values.linked && own_values.owner == thread_id) drop(own_values);
+}
 
 void vorn_thread_locals_fork_prepare(void) { pthread_mutex_lock(&values_mutex); }
 

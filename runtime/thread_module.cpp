@@ -9,13 +9,10 @@
 #include "internal.h"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
+#include "vorn/thread_events.h"  // the library's event hooks, found by name: how the module learns of thread ends
 #include "vorn/vorn.h"
 
-// The library's event hooks (vorn/thread_events.h of the library), through
-// which the module learns that a thread has ended.
 extern "C" {
-struct vorn_thread_event_info;
-typedef void (*vorn_thread_event_hook)(const struct vorn_thread_event_info* info, void* data);
 typedef int (*vorn_thread_event_hook_adder)(unsigned events, vorn_thread_event_hook hook, void* data);
 }
 
@@ -236,11 +233,12 @@ void set_uncaught_exception_handler(value closure) {
 namespace {
 
 // VORN_THREAD_EXITED: the thread has ended for the library (its end,
-// vorn_c_thread_unregister, the stop of its domain), reported on that thread.
-constexpr unsigned kThreadExited = 1u << 4;
+// vorn_c_thread_unregister, the stop of its domain), reported on that thread;
+// in a fork child the forking thread hears of every thread that vanished.
+constexpr unsigned kThreadExited = VORN_THREAD_EXITED;
 
-void drop_values_of_ended_thread(const vorn_thread_event_info* /*info*/, void* /*data*/) {
-  vorn_thread_locals_drop();
+void drop_values_of_ended_thread(const vorn_thread_event_info* info, void* /*data*/) {
+  vorn_thread_locals_drop_if_own(static_cast<intnat>(info->thread_id));
 }
 
 // Watched from the first key on: until then no thread has values, and a
@@ -253,6 +251,15 @@ bool watch_thread_ends() {
 }
 
 }  // namespace
+
+}  // namespace vorn::thread
+
+intnat vorn_thread_module_own_id(void) {
+  using namespace vorn::thread;
+  return id(self());
+}
+
+namespace vorn::thread {
 
 value local_new() {
   (void)library();
