@@ -53,6 +53,10 @@ class StallReport : public testing::Test {
   void SetUp() override {
     vorn_test::start_runtime();
     vorn_thread_initialize(Val_unit);
+    {
+      std::lock_guard<std::mutex> guard(stalls_mutex);
+      stalls.clear();  // a test's reports are its own, in one process too
+    }
     handle_ = vorn_thread_event_hook_add(VORN_THREAD_STALLED, record_stall, nullptr);
     ASSERT_GT(handle_, 0);
   }
