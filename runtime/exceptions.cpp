@@ -319,10 +319,6 @@ __attribute__((noinline)) void vorn_raise_with_arg(value constructor, value arg)
   raise_with_arg_at(constructor, arg, __builtin_return_address(0));
 }
 
-__attribute__((noinline)) void vorn_raise_with_string(value constructor, const char* text) {
-  raise_with_string_at(constructor, text, __builtin_return_address(0));
-}
-
 __attribute__((noinline)) void vorn_failwith(const char* text) {
   raise_with_string_at(vorn_exn_failure(), text, __builtin_return_address(0));
 }
