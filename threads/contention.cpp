@@ -188,8 +188,7 @@ bool valid_domain(int domain_id) {
 extern "C" {
 
 void thread_contention_after_fork(void) noexcept {
-  // Remade by assignment, which cannot fail (see thread_events_after_fork).
-  setup_mutex = PTHREAD_MUTEX_INITIALIZER;
+  vorn_mutex_reinit_in_child(&setup_mutex);
   thread_events_domain_array_after_fork(accum_domains.load(std::memory_order_acquire), &accum_domain::lock);
 }
 

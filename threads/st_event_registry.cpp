@@ -16,6 +16,8 @@
 // registry then; the child makes the mutex afresh all the same.
 #include "st_event_registry.h"
 
+#include "vorn/runtime.h"
+
 namespace {
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -46,9 +48,9 @@ void st_event_registry_remove(st_event e) {
 }
 
 int st_event_registry_reinit_child(void) {
-  // Made by assignment, not by a call: the child's first new mutex is the
+  // Remade without a failure of its own: the child's first new mutex is the
   // master lock's, whose failure the fork repair reports.
-  registry_lock = PTHREAD_MUTEX_INITIALIZER;
+  vorn_mutex_reinit_in_child(&registry_lock);
   // The child's only thread reads each status without its mutex, which a
   // vanished thread may hold.
   for (st_event e = first; e != nullptr; e = e->registry_next) {
