@@ -83,8 +83,12 @@ int vorn_plat_mutex_try_lock(struct vorn_plat_mutex* m) { return pthread_mutex_t
 void vorn_plat_mutex_unlock(struct vorn_plat_mutex* m) { pthread_mutex_unlock(&m->m); }
 
 // The old mutex may be held by a thread that no longer exists (the child of a
-// fork).
-void vorn_plat_mutex_reinit(struct vorn_plat_mutex* m) { vorn_mutex_reinit_in_child(&m->m); }
+// fork).  Never inlined into vorn_channels_reinit_mutexes, so that a
+// program's own definition interposes on every call, as it does under GCC
+// (the fork tests record the calls this way).
+__attribute__((noinline)) void vorn_plat_mutex_reinit(struct vorn_plat_mutex* m) {
+  vorn_mutex_reinit_in_child(&m->m);
+}
 
 struct vorn_channel* vorn_open_descriptor_out(int fd) {
   auto* c = static_cast<vorn_channel*>(vorn_runtime_alloc(sizeof(vorn_channel)));
