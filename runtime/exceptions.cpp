@@ -251,10 +251,10 @@ void restore_caller_context(const callback_frame& saved, const callee_context& c
 // Cancelled inside a blocking section, it comes here without its domain and
 // takes it back first.  The forced unwind has no exception object, and
 // UBSan's null check would take the handler that names it for a reference
-// bound to null.
-__attribute__((no_sanitize("null"))) callee_end call_callee(const callback_frame& saved,
-                                                            const callee_context& callee,
-                                                            const void* caller) {
+// bound to null; kept out of line, where that exemption holds.
+__attribute__((noinline, no_sanitize("null"))) callee_end call_callee(const callback_frame& saved,
+                                                                      const callee_context& callee,
+                                                                      const void* caller) {
   const value* slots = saved.sp;
   callee_end end;
   try {
