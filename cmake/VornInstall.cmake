@@ -18,9 +18,8 @@ install(TARGETS vornthreads EXPORT vornTargets
 install(TARGETS vornthreads_static EXPORT vornTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/runtime/vorn ${PROJECT_SOURCE_DIR}/threads/include/vorn
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
+install(FILES ${VORN_RUNTIME_HEADERS} ${VORN_THREADS_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn)
 # The library's internal declarations, for white-box linking only.
 install(FILES
   ${PROJECT_SOURCE_DIR}/threads/threads.h
@@ -32,16 +31,9 @@ install(FILES
 
 # A sanitized runtime needs its sanitizer's runtime first in every program
 # that uses it: consumers compile and link with the same option.
-if(VORN_SANITIZE STREQUAL "thread")
-  set(VORN_CONSUMER_FLAGS -fsanitize=thread)
-elseif(VORN_SANITIZE STREQUAL "address")
-  set(VORN_CONSUMER_FLAGS -fsanitize=address,undefined)
-else()
-  set(VORN_CONSUMER_FLAGS "")
-endif()
-if(VORN_CONSUMER_FLAGS)
-  target_compile_options(vorn INTERFACE $<INSTALL_INTERFACE:${VORN_CONSUMER_FLAGS}>)
-  target_link_options(vorn INTERFACE $<INSTALL_INTERFACE:${VORN_CONSUMER_FLAGS}>)
+if(VORN_SANITIZER_FLAGS)
+  target_compile_options(vorn INTERFACE $<INSTALL_INTERFACE:${VORN_SANITIZER_FLAGS}>)
+  target_link_options(vorn INTERFACE $<INSTALL_INTERFACE:${VORN_SANITIZER_FLAGS}>)
 endif()
 
 install(EXPORT vornTargets NAMESPACE vorn:: DESTINATION ${VORN_INSTALL_CMAKEDIR})
@@ -75,7 +67,7 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 set(VORN_PC_FLAGS "")
-foreach(flag ${VORN_CONSUMER_FLAGS})
+foreach(flag ${VORN_SANITIZER_FLAGS})
   string(APPEND VORN_PC_FLAGS " ${flag}")
 endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vorn.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vorn.pc @ONLY)

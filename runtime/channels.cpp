@@ -83,10 +83,11 @@ int vorn_plat_mutex_try_lock(struct vorn_plat_mutex* m) { return pthread_mutex_t
 void vorn_plat_mutex_unlock(struct vorn_plat_mutex* m) { pthread_mutex_unlock(&m->m); }
 
 // The old mutex may be held by a thread that no longer exists (the child of a
-// fork): it is neither unlocked nor destroyed, only overwritten.
-void vorn_plat_mutex_reinit(struct vorn_plat_mutex* m) {
-  if (pthread_mutex_init(&m->m, nullptr) != 0)
-    vorn_fatal_error("vorn_plat_mutex_reinit: cannot remake a mutex");
+// fork).  Never inlined into vorn_channels_reinit_mutexes, so that a
+// program's own definition interposes on every call, as it does under GCC
+// (the fork tests record the calls this way).
+__attribute__((noinline)) void vorn_plat_mutex_reinit(struct vorn_plat_mutex* m) {
+  vorn_mutex_reinit_in_child(&m->m);
 }
 
 struct vorn_channel* vorn_open_descriptor_out(int fd) {
@@ -164,6 +165,6 @@ void vorn_channels_fork_prepare(void) { pthread_mutex_lock(&channels_mutex); }
 
 void vorn_channels_fork_parent(void) { pthread_mutex_unlock(&channels_mutex); }
 
-void vorn_channels_fork_child(void) { pthread_mutex_init(&channels_mutex, nullptr); }
+void vorn_channels_fork_child(void) { vorn_mutex_reinit_in_child(&channels_mutex); }
 
 }  // extern "C"

@@ -254,6 +254,6 @@ void vorn_modify_generational_global_root(value* root, value newval) { *root = n
 
 void vorn_gc_roots_fork_prepare(void) { pthread_mutex_lock(&roots_mutex); }
 void vorn_gc_roots_fork_parent(void) { pthread_mutex_unlock(&roots_mutex); }
-void vorn_gc_roots_fork_child(void) { pthread_mutex_init(&roots_mutex, nullptr); }
+void vorn_gc_roots_fork_child(void) { vorn_mutex_reinit_in_child(&roots_mutex); }
 
 }  // extern "C"

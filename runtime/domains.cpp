@@ -293,7 +293,7 @@ void vorn_domains_fork_parent(void) { pthread_mutex_unlock(&domains_mutex); }
 // Only the forking domain survives: the ids of domains that were still on
 // their way out are free in the child, whose copies of them have no thread.
 void vorn_domains_fork_child(void) {
-  pthread_mutex_init(&domains_mutex, nullptr);
+  vorn_mutex_reinit_in_child(&domains_mutex);
   for (int id = 0; id < table_size; id++) {
     table[id].in_use = (&table[id].state == vorn_state);
     // A domain that was leaving at the fork may have left its service

@@ -141,7 +141,8 @@ __attribute__((noinline)) void unpoison_unwound_frames() {
 void unpoison_unwound_frames() {}
 #endif
 
-// What a callback records on entry and installs for its callee.
+// What a callback records on entry and puts back on return: the caller's
+// context.
 struct callback_frame {
   vorn__roots_block* local_roots;
   stack_info* stack;
@@ -158,111 +159,142 @@ struct callback_handler {
   void* prev;
 };
 
+// What a callback installs for its callee, in the callback's own frame: the
+// addresses of the records are what the checks on return compare.
+struct callee_context {
+  c_stack_link link;
+  vorn_exception_context raise_context;
+  callback_handler handler;
+  intnat trap_sp_off;
+  intnat trap_barrier_off;
+};
+
+enum class outcome { returned, raised, ended, out_of_memory, cxx_exception };
+
+// How the callee left: its result or the exception it raised (no root holds
+// it: nothing allocates until the caller's context is back), and the text of
+// a C++ exception.
+struct callee_end {
+  outcome how = outcome::returned;
+  value result = Val_unit;
+  std::string what;
+};
+
 [[noreturn]] void context_mismatch(const char* field) {
   std::string text = std::string("vorn_callback_exn: ") + field + " is not the one this callback installed";
   vorn_fatal_error(text.c_str());
 }
 
-enum class outcome { returned, raised, ended, out_of_memory, cxx_exception };
+callback_frame save_caller_context(const vorn_domain_state* d, stack_info* stack) {
+  return {d->local_roots,    stack,          stack->sp,          d->c_stack, d->exn_handler,
+          d->external_raise, d->trap_sp_off, d->trap_barrier_off};
+}
 
-// The forced unwind has no exception object, and UBSan's null check would
-// take the handler that names it for a reference bound to null.
-__attribute__((no_sanitize("null"))) value callback_exn_at(value closure, value arg, const void* caller) {
-  vorn_domain_state* d = vorn_state;
-  stack_info* stack = d->current_stack;
-  if (stack == nullptr) vorn_fatal_error("vorn_callback_exn: no current stack");
-  if (stack->top - stack->sp < 2) return Make_exception_result(vorn_exn_stack_overflow());
-
-  const callback_frame saved{
-      d->local_roots,    stack,          stack->sp,          d->c_stack, d->exn_handler,
-      d->external_raise, d->trap_sp_off, d->trap_barrier_off};
-  // The closure and its argument stay alive, and are updated, for the call.
-  value* slots = stack->sp;
-  slots[0] = closure;
-  slots[1] = arg;
+// The closure and its argument go on the host stack, where they stay alive
+// and are updated for the call; the callee's context is made in `callee` and
+// installed.
+void install_callee_context(vorn_domain_state* d, const callback_frame& saved, value closure, value arg,
+                            callee_context& callee) {
+  stack_info* stack = saved.stack;
+  stack->sp[0] = closure;
+  stack->sp[1] = arg;
   stack->sp += 2;
+  callee.link = {saved.c_stack, stack, stack->sp};
+  callee.raise_context = {saved.external_raise, saved.local_roots, stack->sp};
+  callee.handler = {saved.exn_handler};
+  callee.trap_sp_off = reinterpret_cast<intnat>(&callee.link);
+  callee.trap_barrier_off = callee.trap_sp_off + 1;
+  d->c_stack = &callee.link;
+  d->external_raise = &callee.raise_context;
+  d->exn_handler = &callee.handler;
+  d->trap_sp_off = callee.trap_sp_off;
+  d->trap_barrier_off = callee.trap_barrier_off;
+}
 
-  c_stack_link link{saved.c_stack, stack, stack->sp};
-  vorn_exception_context raise_context{saved.external_raise, saved.local_roots, stack->sp};
-  callback_handler handler{saved.exn_handler};
-  const intnat trap_sp_off = reinterpret_cast<intnat>(&link);
-  const intnat trap_barrier_off = trap_sp_off + 1;
-  d->c_stack = &link;
-  d->external_raise = &raise_context;
-  d->exn_handler = &handler;
-  d->trap_sp_off = trap_sp_off;
-  d->trap_barrier_off = trap_barrier_off;
+// The context installed for the callee is still the current one; after a
+// return, the callee also took back its roots and its stack.
+void check_callee_context(const vorn_domain_state* d, const callback_frame& saved,
+                          const callee_context& callee, outcome how) {
+  if (d->c_stack != &callee.link) context_mismatch("c_stack");
+  if (d->exn_handler != &callee.handler) context_mismatch("exn_handler");
+  if (d->external_raise != &callee.raise_context) context_mismatch("external_raise");
+  if (d->trap_sp_off != callee.trap_sp_off) context_mismatch("trap_sp_off");
+  if (d->trap_barrier_off != callee.trap_barrier_off) context_mismatch("trap_barrier_off");
+  if (d->current_stack != saved.stack) context_mismatch("current_stack");
+  if (how == outcome::returned) {
+    if (d->local_roots != saved.local_roots) context_mismatch("local_roots");
+    if (saved.stack->sp != saved.sp + 2) context_mismatch("stack height");
+  }
+}
 
-  value result = Val_unit;
-  outcome how = outcome::returned;
-  std::string what;
-  // Checks that the context installed above is the current one and puts the
-  // caller's back.  Nothing allocates from there until the context is
-  // restored, so `result` needs no root.
-  auto restore_caller_context = [&] {
-    d = vorn_state;
-    if (d->c_stack != &link) context_mismatch("c_stack");
-    if (d->exn_handler != &handler) context_mismatch("exn_handler");
-    if (d->external_raise != &raise_context) context_mismatch("external_raise");
-    if (d->trap_sp_off != trap_sp_off) context_mismatch("trap_sp_off");
-    if (d->trap_barrier_off != trap_barrier_off) context_mismatch("trap_barrier_off");
-    if (d->current_stack != stack) context_mismatch("current_stack");
-    if (how == outcome::returned) {
-      if (d->local_roots != saved.local_roots) context_mismatch("local_roots");
-      if (stack->sp != saved.sp + 2) context_mismatch("stack height");
-    } else {
-      // The raise unwound past frames that did not take their roots back.
-      d->local_roots = saved.local_roots;
-    }
-    if (how == outcome::raised) record_backtrace(result, caller);
-    stack->sp = saved.sp;
-    d->c_stack = saved.c_stack;
-    d->exn_handler = saved.exn_handler;
-    d->external_raise = saved.external_raise;
-    d->trap_sp_off = saved.trap_sp_off;
-    d->trap_barrier_off = saved.trap_barrier_off;
-  };
+// Checks the callee's context and puts the caller's back, recording the
+// backtrace of a raise on the way.
+void restore_caller_context(const callback_frame& saved, const callee_context& callee, const callee_end& end,
+                            const void* caller) {
+  vorn_domain_state* d = vorn_state;
+  check_callee_context(d, saved, callee, end.how);
+  // A raise unwound past frames that did not take their roots back.
+  if (end.how != outcome::returned) d->local_roots = saved.local_roots;
+  if (end.how == outcome::raised) record_backtrace(end.result, caller);
+  saved.stack->sp = saved.sp;
+  d->c_stack = saved.c_stack;
+  d->exn_handler = saved.exn_handler;
+  d->external_raise = saved.external_raise;
+  d->trap_sp_off = saved.trap_sp_off;
+  d->trap_barrier_off = saved.trap_barrier_off;
+}
+
+// Calls the closure kept on the host stack and tells how it left.  A thread
+// that ends inside (pthread_exit, or a cancellation acted on) leaves the
+// callback as a raise would, holding its domain with its caller's context, so
+// that whoever called back can end it cleanly; the unwind then goes on.
+// Cancelled inside a blocking section, it comes here without its domain and
+// takes it back first.  The forced unwind has no exception object, and
+// UBSan's null check would take the handler that names it for a reference
+// bound to null; kept out of line, where that exemption holds.
+__attribute__((noinline, no_sanitize("null"))) callee_end call_callee(const callback_frame& saved,
+                                                                      const callee_context& callee,
+                                                                      const void* caller) {
+  const value* slots = saved.sp;
+  callee_end end;
   try {
-    result = Code_val(slots[0])(Env_val(slots[0]), slots[1]);
+    end.result = Code_val(slots[0])(Env_val(slots[0]), slots[1]);
   } catch (const vorn_exception& e) {
-    how = outcome::raised;
-    result = e.exn();
+    end.how = outcome::raised;
+    end.result = e.exn();
   } catch (abi::__forced_unwind&) {
-    // The thread is ending (pthread_exit, or a cancellation acted on).  It
-    // leaves the callback as a raise would, holding its domain with its
-    // caller's context, so that whoever called back can end it cleanly; the
-    // unwind then goes on.  Cancelled inside a blocking section, it comes
-    // here without its domain and takes it back first.
-    how = outcome::ended;
+    end.how = outcome::ended;
     unpoison_unwound_frames();
     if (!vorn_domain_lock_held_by_self()) vorn_leave_blocking_section();
-    restore_caller_context();
+    restore_caller_context(saved, callee, end, caller);
     throw;
   } catch (const std::bad_alloc&) {
-    how = outcome::out_of_memory;
+    end.how = outcome::out_of_memory;
   } catch (const std::exception& e) {
-    how = outcome::cxx_exception;
-    what = e.what();
+    end.how = outcome::cxx_exception;
+    end.what = e.what();
   } catch (...) {
-    how = outcome::cxx_exception;
-    what = "unknown C++ exception";
+    end.how = outcome::cxx_exception;
+    end.what = "unknown C++ exception";
   }
-  restore_caller_context();
+  return end;
+}
 
-  switch (how) {
+// The callback's result, once the caller's context is back.  It is an
+// exception result whatever happened to the callee: when the heap has no room
+// for the Failure of a C++ exception, the result is Out_of_memory.
+value callback_result(const callee_end& end) {
+  switch (end.how) {
     case outcome::returned:
-      return result;
-    case outcome::raised:
-      return Make_exception_result(result);
     case outcome::ended:
-      break;
+      return end.result;
+    case outcome::raised:
+      return Make_exception_result(end.result);
     case outcome::out_of_memory:
       return Make_exception_result(vorn_exn_out_of_memory());
     case outcome::cxx_exception:
-      // The callback returns an exception result whatever happens: when the
-      // heap has no room for the Failure, the result is Out_of_memory.
       try {
-        value text = vorn_copy_string(what.c_str());
+        value text = vorn_copy_string(end.what.c_str());
         vorn::Roots roots(text);
         value exn = vorn_alloc(2, 0);
         Field(exn, 0) = vorn_exn_failure();
@@ -272,7 +304,20 @@ __attribute__((no_sanitize("null"))) value callback_exn_at(value closure, value 
         return Make_exception_result(vorn_exn_out_of_memory());
       }
   }
-  return result;
+  return end.result;
+}
+
+value callback_exn_at(value closure, value arg, const void* caller) {
+  vorn_domain_state* d = vorn_state;
+  stack_info* stack = d->current_stack;
+  if (stack == nullptr) vorn_fatal_error("vorn_callback_exn: no current stack");
+  if (stack->top - stack->sp < 2) return Make_exception_result(vorn_exn_stack_overflow());
+  const callback_frame saved = save_caller_context(d, stack);
+  callee_context callee;
+  install_callee_context(d, saved, closure, arg, callee);
+  callee_end end = call_callee(saved, callee, caller);
+  restore_caller_context(saved, callee, end, caller);
+  return callback_result(end);
 }
 
 }  // namespace
@@ -317,10 +362,6 @@ __attribute__((noinline)) void vorn_raise(value exn) { raise_at(exn, __builtin_r
 
 __attribute__((noinline)) void vorn_raise_with_arg(value constructor, value arg) {
   raise_with_arg_at(constructor, arg, __builtin_return_address(0));
-}
-
-__attribute__((noinline)) void vorn_raise_with_string(value constructor, const char* text) {
-  raise_with_string_at(constructor, text, __builtin_return_address(0));
 }
 
 __attribute__((noinline)) void vorn_failwith(const char* text) {

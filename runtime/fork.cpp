@@ -10,9 +10,10 @@
 // is the order in which the runtime nests them elsewhere (a stop-the-world
 // initiator takes a service mutex under the stop-the-world mutex; a
 // handler's global root is registered under the handlers' mutex).  The parent releases them; the child
-// makes them afresh, restarts the domain's service thread (the only thread it
-// has is the forking one) and hands over to the thread library's fork hook,
-// which repairs the domain lock, its own locks and the channels' mutexes.
+// makes them afresh (vorn_mutex_reinit_in_child), restarts the domain's
+// service thread (the only thread it has is the forking one), hands over to
+// the thread library's fork hook, which repairs the domain lock and its own
+// locks, and remakes the open channels' mutexes.
 // Nothing is flushed: buffered output is the program's to flush.
 #include <unistd.h>
 
@@ -21,6 +22,10 @@
 #include "internal.h"
 
 extern "C" {
+
+void vorn_mutex_reinit_in_child(pthread_mutex_t* mutex) { *mutex = PTHREAD_MUTEX_INITIALIZER; }
+
+void vorn_cond_reinit_in_child(pthread_cond_t* cond) { *cond = PTHREAD_COND_INITIALIZER; }
 
 int vorn_fork(void) {
   vorn_domain_state* d = vorn_state;
@@ -61,13 +66,11 @@ int vorn_fork(void) {
   vorn_stw_fork_child();
   vorn_domains_fork_child();
   vorn_service_fork_child(d);
-  if (vorn_atfork_hook != nullptr) {
-    vorn_atfork_hook();
-  } else {
-    // The forking thread holds the domain lock already; only the channels'
-    // mutexes, which other threads may have held, need remaking.
-    vorn_channels_reinit_mutexes();
-  }
+  if (vorn_atfork_hook != nullptr) vorn_atfork_hook();
+  // The runtime's channels are repaired whether or not a hook is installed,
+  // and whatever the hook did; the thread library's hook remakes them too, as
+  // its own last step, so that a second remaking here costs a few stores.
+  vorn_channels_reinit_mutexes();
   return 0;
 }
 

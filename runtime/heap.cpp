@@ -298,7 +298,7 @@ void vorn_heap_fork_parent(void) {
 
 void vorn_heap_fork_child(void) {
   vorn_gc_roots_fork_child();
-  pthread_mutex_init(&heap_mutex, nullptr);
+  vorn_mutex_reinit_in_child(&heap_mutex);
 }
 
 // --- Memory outside the heap ------------------------------------------------

@@ -86,9 +86,6 @@ void vorn_channels_fork_child(void);
 void vorn_signals_fork_prepare(void);
 void vorn_signals_fork_parent(void);
 void vorn_signals_fork_child(void);
-// Remakes every open channel's mutex (the child's repair when no thread
-// library does it).
-void vorn_channels_reinit_mutexes(void);
 
 // Stops the world and runs `work(data)` on the calling thread while every
 // other running domain is parked, either by its running thread at a poll or by

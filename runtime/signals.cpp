@@ -171,6 +171,6 @@ void vorn_signals_fork_prepare(void) { pthread_mutex_lock(&handlers_mutex); }
 
 void vorn_signals_fork_parent(void) { pthread_mutex_unlock(&handlers_mutex); }
 
-void vorn_signals_fork_child(void) { pthread_mutex_init(&handlers_mutex, nullptr); }
+void vorn_signals_fork_child(void) { vorn_mutex_reinit_in_child(&handlers_mutex); }
 
 }  // extern "C"

@@ -169,6 +169,6 @@ void vorn_stack_memory_fork_prepare(void) { pthread_mutex_lock(&memory_mutex); }
 void vorn_stack_memory_fork_parent(void) { pthread_mutex_unlock(&memory_mutex); }
 
 // The chunks and lists are the child's as well; only the mutex is remade.
-void vorn_stack_memory_fork_child(void) { pthread_mutex_init(&memory_mutex, nullptr); }
+void vorn_stack_memory_fork_child(void) { vorn_mutex_reinit_in_child(&memory_mutex); }
 
 }  // extern "C"

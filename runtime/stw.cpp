@@ -137,9 +137,9 @@ void vorn_stw_fork_parent(void) { pthread_mutex_unlock(&stw_mutex); }
 // The forking domain is the only one left running; no epoch can be open, as
 // the forking thread holds the mutex and was at no stop-the-world.
 void vorn_stw_fork_child(void) {
-  pthread_mutex_init(&stw_mutex, nullptr);
-  pthread_cond_init(&stw_answered, nullptr);
-  pthread_cond_init(&stw_ended, nullptr);
+  vorn_mutex_reinit_in_child(&stw_mutex);
+  vorn_cond_reinit_in_child(&stw_answered);
+  vorn_cond_reinit_in_child(&stw_ended);
   in_progress = false;
   answers = 0;
   answers_needed = 0;

@@ -167,8 +167,8 @@ void vorn_thread_locals_fork_prepare(void) { pthread_mutex_lock(&values_mutex); 
 void vorn_thread_locals_fork_parent(void) { pthread_mutex_unlock(&values_mutex); }
 
 void vorn_thread_locals_fork_child(void) {
-  // Remade by assignment: a vanished thread may have held it.
-  values_mutex = PTHREAD_MUTEX_INITIALIZER;
+  // A vanished thread may have held it.
+  vorn_mutex_reinit_in_child(&values_mutex);
   // The vanished threads' slots are still readable here, but nobody will
   // drop them, and the C library hands their memory to the next threads the
   // child makes (the service thread first), whose thread-locals start afresh

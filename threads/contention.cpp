@@ -359,8 +359,7 @@ accum_domain* domains_made() {
 extern "C" {
 
 void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
-  // Remade by assignment, which cannot fail (see thread_events_after_fork).
-  setup_mutex = PTHREAD_MUTEX_INITIALIZER;
+  vorn_mutex_reinit_in_child(&setup_mutex);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   thread_events_domain_array_after_fork(domains, &accum_domain::lock);
   if (domains == nullptr) return;

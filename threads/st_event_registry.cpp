@@ -18,6 +18,8 @@
 
 #include <pthread.h>
 
+#include "vorn/runtime.h"
+
 namespace {
 
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -48,9 +50,9 @@ void st_event_registry_remove(st_event_registry_link* link) {
 }
 
 int st_event_registry_each_in_child(int (*fn)(st_event_registry_link* link)) {
-  // Made by assignment, not by a call: the child's first new mutex is the
+  // Remade without a failure of its own: the child's first new mutex is the
   // master lock's, whose failure the fork repair reports.
-  registry_lock = PTHREAD_MUTEX_INITIALIZER;
+  vorn_mutex_reinit_in_child(&registry_lock);
   for (st_event_registry_link* link = first; link != nullptr; link = link->next) {
     if (int rc = fn(link)) return rc;
   }

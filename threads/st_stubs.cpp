@@ -806,8 +806,7 @@ void vorn_thread_reinitialize(void) {
   entry.thread_lock.init = false;
   if (st_masterlock_init(&entry.thread_lock) != 0)
     vorn_fatal_error("Unix.fork: failed to reinitialize master lock");
-  for (vorn_channel* channel = vorn_all_opened_channels; channel != nullptr; channel = channel->next)
-    vorn_plat_mutex_reinit(&channel->mutex);
+  vorn_channels_reinit_mutexes();
   // Every status alive at the fork, the surviving thread's and those of
   // threads that ended before it included, may have had its mutex held or
   // waiters counted by vanished threads (joiners), which would keep a join

@@ -153,9 +153,7 @@ int vorn_thread_event_hook_remove(int handle) {
 }
 
 void thread_events_after_fork(void) noexcept {
-  // Remade by assignment, which cannot fail: a failed call would leave the
-  // lock as a vanished thread may have held it, with nobody to tell.
-  registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+  vorn_mutex_reinit_in_child(&registry_mutex);
   // A call that was under way in a vanished thread never finishes; counted,
   // it would keep the removal of its hook waiting for ever.
   for (hook_place& place : places) place.running.store(0, std::memory_order_relaxed);

@@ -65,12 +65,11 @@ T* thread_events_domain_array(pthread_mutex_t T::*lock) {
   return domains;
 }
 
-// In a fork child: every mutex `lock` of such an array remade by assignment,
-// which cannot fail (see thread_events_after_fork).
+// In a fork child: every mutex `lock` of such an array remade.
 template <typename T>
 void thread_events_domain_array_after_fork(T* domains, pthread_mutex_t T::*lock) {
   if (domains == nullptr) return;
-  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].*lock = PTHREAD_MUTEX_INITIALIZER;
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) vorn_mutex_reinit_in_child(&(domains[i].*lock));
 }
 
 #ifndef VORN_THREAD_EVENTS_BASELINE

@@ -106,8 +106,7 @@ int vorn_thread_stall_report(unsigned ticks, int to_stderr) {
 }
 
 void thread_stall_after_fork(void) noexcept {
-  // Remade by assignment, which cannot fail (see thread_events_after_fork).
-  setup_mutex = PTHREAD_MUTEX_INITIALIZER;
+  vorn_mutex_reinit_in_child(&setup_mutex);
   thread_events_domain_array_after_fork(stall_domains.load(std::memory_order_acquire), &stall_domain::holder_lock);
 }
 

@@ -28,6 +28,7 @@
 
 #include "st_pthreads.h"
 #include "thread_info_internal.h"
+#include "vorn/runtime.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ void tick_sleep_wake(void) {
 }
 
 void tick_sleep_after_fork(void) {
-  sleep_lock = PTHREAD_MUTEX_INITIALIZER;
-  wake = PTHREAD_COND_INITIALIZER;
+  vorn_mutex_reinit_in_child(&sleep_lock);
+  vorn_cond_reinit_in_child(&wake);
 }
 
 }  // extern "C"

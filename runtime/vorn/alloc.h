@@ -35,10 +35,6 @@ struct custom_operations {
 };
 
 value vorn_alloc_custom(const struct custom_operations* ops, uintnat size, mlsize_t mem, mlsize_t max);
-inline const struct custom_operations* Custom_ops_val(value v) {
-  return reinterpret_cast<const struct custom_operations*>(Field(v, 0));
-}
-inline void* Data_custom_val(value v) { return reinterpret_cast<void*>(&Field(v, 1)); }
 
 // Collects at once.
 void vorn_gc_collect(void);
@@ -55,3 +51,8 @@ void* vorn_stat_calloc_noexc(size_t count, size_t size);
 void vorn_stat_free(void* p);
 
 }  // extern "C"
+
+inline const struct custom_operations* Custom_ops_val(value v) {
+  return reinterpret_cast<const struct custom_operations*>(Field(v, 0));
+}
+inline void* Data_custom_val(value v) { return reinterpret_cast<void*>(&Field(v, 1)); }

@@ -14,7 +14,6 @@ extern "C" {
 
 [[noreturn]] void vorn_raise(value exn);
 [[noreturn]] void vorn_raise_with_arg(value constructor, value arg);
-[[noreturn]] void vorn_raise_with_string(value constructor, const char* text);
 [[noreturn]] void vorn_failwith(const char* text);
 [[noreturn]] void vorn_invalid_argument(const char* text);
 [[noreturn]] void vorn_raise_out_of_memory(void);

@@ -34,6 +34,10 @@ struct vorn_channel {
 };
 
 extern struct vorn_channel* vorn_all_opened_channels;
+// In the child of a fork: remakes every open channel's mutex, in list order,
+// with vorn_plat_mutex_reinit.  The runtime's fork calls it in the child; so
+// does the thread library's fork hook, as its last step.
+void vorn_channels_reinit_mutexes(void);
 
 struct vorn_channel* vorn_open_descriptor_out(int fd);
 // Writes and flushes raise a system error when the descriptor fails.

@@ -1,6 +1,8 @@
 // Starting the runtime, loading libraries, forking, and fault switches.
 #pragma once
 
+#include <pthread.h>
+
 #include "vorn/values.h"
 
 extern "C" {
@@ -29,6 +31,16 @@ typedef value (*vorn_primitive)(value);
 // several domains run; in the child, repairs the runtime, calls
 // vorn_atfork_hook and returns 0; in the parent returns the child's pid.
 int vorn_fork(void);
+
+// In the child of a fork, a lock that threads of the parent may have held is
+// made afresh, unlocked, with default attributes: the old one is neither
+// unlocked nor destroyed, only overwritten.  It is made by assignment of the
+// static initializer, which cannot fail, so that no lock stays as a vanished
+// thread left it with nobody to tell; the child's only failures are then
+// those of the locks it makes anew (the master lock's).  The runtime repairs
+// its own locks this way, and the thread library's fork hook its own.
+void vorn_mutex_reinit_in_child(pthread_mutex_t* mutex);
+void vorn_cond_reinit_in_child(pthread_cond_t* cond);
 
 // Fault switches: after `skip` further successful calls, the next `count`
 // calls of the allocator fail (return null, or raise for vorn_stat_alloc).

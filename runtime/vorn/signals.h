@@ -14,10 +14,6 @@ extern "C" {
 
 void vorn_handle_interrupts(void);
 
-inline void vorn_poll(void) {
-  if (vorn_state->interrupt_pending.load(std::memory_order_relaxed) != 0) vorn_handle_interrupts();
-}
-
 // Makes the running thread of the calling thread's current domain reach a poll
 // soon; the service thread, while it answers for the idle domain, handles the
 // interrupt instead.
@@ -41,3 +37,7 @@ void vorn_process_pending_actions(void);
 void vorn_install_signal_handler(int signo, value handler);
 
 }  // extern "C"
+
+inline void vorn_poll(void) {
+  if (vorn_state->interrupt_pending.load(std::memory_order_relaxed) != 0) vorn_handle_interrupts();
+}

@@ -79,8 +79,6 @@ extern "C" {
 typedef value (*vorn_closure_code)(value env, value arg);
 
 value vorn_alloc_closure(vorn_closure_code code, value env);
-inline vorn_closure_code Code_val(value clos) { return reinterpret_cast<vorn_closure_code>(Field(clos, 0)); }
-inline value& Env_val(value clos) { return Field(clos, 1); }
 
 // Strings.
 value vorn_alloc_string(mlsize_t len);
@@ -96,6 +94,9 @@ value vorn_copy_double(double d);
 value vorn_alloc_cons(value head, value tail);
 
 }  // extern "C"
+
+inline vorn_closure_code Code_val(value clos) { return reinterpret_cast<vorn_closure_code>(Field(clos, 0)); }
+inline value& Env_val(value clos) { return Field(clos, 1); }
 
 static_assert(sizeof(double) == sizeof(value), "a boxed float is one word");
 

@@ -47,8 +47,9 @@ std::string scratch_dir() {
 
 run_result run_demo(const std::vector<std::string>& args, const std::string& dir) {
   std::string cmd = quoted(VORN_DEMO_BINARY);
-  for (const auto& a : args) cmd += " " + quoted(a);
-  cmd += " >" + quoted(dir + "/stdout") + " 2>" + quoted(dir + "/stderr") + " </dev/null";
+  for (const auto& a : args) cmd.append(" ").append(quoted(a));
+  cmd.append(" >").append(quoted(dir + "/stdout"));
+  cmd.append(" 2>").append(quoted(dir + "/stderr")).append(" </dev/null");
   int raw = std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread
   run_result r;
   if (raw != -1 && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);

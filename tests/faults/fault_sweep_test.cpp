@@ -474,7 +474,8 @@ TEST(FaultSweep, EveryHandledFailureInTurnIsReportedAndLeavesNothingBehind) {
                           << "; without a failure " << reference.held();
         if (same && r.usable == 1) survived++;
       }
-      // A fatal end where the library names one is the behaviour asked for.
+      // A fatal end where the library names one is the documented outcome:
+      // the failure is reported, and the process cannot go on.
       injected_total += static_cast<unsigned>(faulted.size()) + fatal;
       survived_total += survived + fatal;
       if (!faulted.empty() || fatal != 0)

@@ -123,7 +123,7 @@ const misuse kMisuse[] = {
      [] {
        return on_foreign_thread([] {
          std::string result = yes_no(vorn_c_thread_register());
-         result += " " + yes_no(vorn_c_thread_register());
+         result.append(" ").append(yes_no(vorn_c_thread_register()));
          vorn_leave_blocking_section();
          vorn_enter_blocking_section();
          return result + " " + yes_no(vorn_c_thread_unregister());
@@ -143,7 +143,7 @@ const misuse kMisuse[] = {
      [] {
        return on_foreign_thread([] {
          std::string result = yes_no(vorn_c_thread_register());
-         result += " " + yes_no(vorn_c_thread_unregister());
+         result.append(" ").append(yes_no(vorn_c_thread_unregister()));
          return result + " " + yes_no(vorn_c_thread_unregister());
        });
      },

@@ -4,12 +4,17 @@
 #   example-cmake      builds examples/embed with find_package(vorn) and runs it
 #   whitebox           builds and runs a program linked with vorn::threads_static
 #   example-pkgconfig  builds it with pkg-config and one compiler command, runs it
-#   headers            compiles every installed header alone, in C++ and, for
-#                      the C-facing ones, in C, and the C-facing ones together
-#                      with the library's internal declarations
+#   headers            compiles every installed header alone and all of them
+#                      together, in C++20 and, for the C-facing ones, in C11,
+#                      with -Wall -Wextra -Wpedantic -Werror, by the compilers
+#                      VORN_HEADERS_CXX and VORN_HEADERS_CC (skipped, status
+#                      77, when they are not installed); and the C-facing ones
+#                      together with the library's internal declarations
 #   exports            the module exports exactly the names of its export list,
 #                      which are the names the README documents; the runtime
 #                      carries its soname
+# A second argument names a variant of the step (headers gnu, headers clang),
+# with a work directory of its own.
 # The settings come from the environment (see tests/package/CMakeLists.txt).
 set -euo pipefail
 
@@ -17,7 +22,7 @@ prefix=$VORN_PREFIX
 libdir=$prefix/$VORN_LIBDIR
 includedir=$prefix/$VORN_INCLUDEDIR
 module=$libdir/vorn/$VORN_MODULE_FILE
-work=$VORN_WORK_DIR/$1
+work=$VORN_WORK_DIR/$1${2:+-$2}
 warnings=(-Wall -Wextra -Werror)
 
 fail() {
@@ -67,29 +72,39 @@ case "$1" in
     ;;
 
   headers)
+    [ -n "${VORN_HEADERS_CXX:-}" ] && [ -n "${VORN_HEADERS_CC:-}" ] || {
+      echo "skipped: the compilers for this check are not installed (scripts/prerequisites installs them)"
+      exit 77
+    }
     fresh_work_dir
-    count=0
-    while IFS= read -r header; do
-      name=${header#"$includedir"/}
+    strict=("${warnings[@]}" -Wpedantic)
+    cxx() { "$VORN_HEADERS_CXX" -std=c++20 "${strict[@]}" -fsyntax-only -I"$includedir" "$@"; }
+    cc() { "$VORN_HEADERS_CC" -std=c11 "${strict[@]}" -pedantic-errors -fsyntax-only -I"$includedir" "$@"; }
+    names=()
+    while IFS= read -r header; do names+=("${header#"$includedir"/}"); done < <(
+      find "$includedir/vorn" -maxdepth 1 \( -name '*.h' -o -name '*.hpp' \) | sort)
+    [ ${#names[@]} -gt 0 ] || fail "no headers installed under $includedir/vorn"
+    for name in "${names[@]}"; do
       printf '#include <%s>\n' "$name" >"$work/alone.cpp"
-      "$VORN_CXX" -std=c++20 "${warnings[@]}" -Wpedantic -fsyntax-only -I"$includedir" "$work/alone.cpp" ||
-        fail "$name does not compile alone in C++"
-      count=$((count + 1))
-    done < <(find "$includedir/vorn" -name '*.h' -o -name '*.hpp')
-    [ "$count" -gt 0 ] || fail "no headers installed under $includedir/vorn"
+      cxx "$work/alone.cpp" || fail "$name does not compile alone in C++ with $VORN_HEADERS_CXX"
+    done
+    printf '#include <%s>\n' "${names[@]}" >"$work/together.cpp"
+    cxx "$work/together.cpp" || fail "the headers do not compile together in C++ with $VORN_HEADERS_CXX"
+    : >"$work/together.c"
     for name in $VORN_C_HEADERS; do
       [ -f "$includedir/vorn/$name" ] || fail "vorn/$name is not installed"
       printf '#include <vorn/%s>\n' "$name" >"$work/alone.c"
-      "$VORN_CC" -std=c11 "${warnings[@]}" -pedantic-errors -fsyntax-only -I"$includedir" "$work/alone.c" ||
-        fail "vorn/$name does not compile alone in C"
+      cc "$work/alone.c" || fail "vorn/$name does not compile alone in C with $VORN_HEADERS_CC"
+      printf '#include <vorn/%s>\n' "$name" >>"$work/together.c"
     done
+    cc "$work/together.c" || fail "the C-facing headers do not compile together in C with $VORN_HEADERS_CC"
     # The C-facing declarations agree with the library's own: C++ refuses two
     # different declarations of one C function or variable.
     {
       echo '#include <vorn/whitebox/threads.h>'
       for name in $VORN_C_HEADERS; do printf '#include <vorn/%s>\n' "$name"; done
     } >"$work/agree.cpp"
-    "$VORN_CXX" -std=c++20 "${warnings[@]}" -fsyntax-only -I"$includedir" "$work/agree.cpp" ||
+    "$VORN_HEADERS_CXX" -std=c++20 "${warnings[@]}" -fsyntax-only -I"$includedir" "$work/agree.cpp" ||
       fail "the library's public headers disagree with its definitions"
     ;;
 

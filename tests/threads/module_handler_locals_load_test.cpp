@@ -83,7 +83,11 @@ TEST_P(UncaughtHandler, SeesTheDyingThreadsDescriptorAndException) {
   vorn::thread::set_uncaught_exception_handler(f[0]);
   testing::internal::CaptureStderr();
   f[1] = vorn::thread::create(
-      vorn::closure([](value) -> value { vorn_raise_with_string(vorn_exn_sys_error(), "disk on fire"); }));
+      vorn::closure([](value) -> value {
+        // The message first: the constructor is read after the allocation that may move it.
+        value msg = vorn_copy_string("disk on fire");
+        vorn_raise_with_arg(vorn_exn_sys_error(), msg);
+      }));
   intnat id = vorn::thread::id(f[1]);
   vorn::thread::join(f[1]);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

@@ -8,8 +8,9 @@
 // declarations give their types, e.g. in C++
 //   auto reg = reinterpret_cast<decltype(&vorn_c_thread_register)>(
 //       vorn_find_primitive("vorn_c_thread_register"));
-// The other hooks that initialization installs into the runtime are exported
-// too, but only the runtime calls them; they are not declared here.
+// The hooks that initialization installs into the runtime are exported too.
+// Only the runtime calls them, and only the external-interrupt hook, which
+// belongs to the C interface, is declared here.
 #pragma once
 
 #include <pthread.h>
