@@ -501,7 +501,9 @@ TEST_F(ThreadInfo, TheTickIntervalSetsHowOftenComputingThreadsArePreempted) {
   ASSERT_TRUE(wait_for_handovers(1 + kGaps + 1));
   double default_gap = mean_gap(1);
 
-  vorn::thread::set_tick_interval(10000);
+  // A tenth of the default: the ratio keeps its margin when a busy machine
+  // adds milliseconds of wake-up time to every gap.
+  vorn::thread::set_tick_interval(5000);
   // The period under way ends at the new interval, and this thread's own
   // return to the domain is one more hand-over: skip what these disturb.
   int first = handovers.load() + 3;
@@ -513,7 +515,7 @@ TEST_F(ThreadInfo, TheTickIntervalSetsHowOftenComputingThreadsArePreempted) {
   vorn::thread::join(d[0]);
   vorn::thread::join(d[1]);
   EXPECT_GE(default_gap, 0.8 * 0.050);
-  EXPECT_GE(short_gap, 0.8 * 0.010);
+  EXPECT_GE(short_gap, 0.8 * 0.005);
   EXPECT_GT(default_gap / short_gap, 2.5) << default_gap << " s against " << short_gap << " s";
 }
 
