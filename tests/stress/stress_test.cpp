@@ -324,6 +324,9 @@ void work(uint64_t thread_seed, F go_on) {
       create_and_join_child(rng);
     } else if (op < 81) {
       raise_and_catch(rng);
+    } else if (op < 82) {
+      // Both schedulings, switched while threads hand the domain over.
+      vorn::thread::set_prompt_resume((rng() & 1) != 0);
     } else {
       for (int i = 0; i < 200; i++) vorn_poll();
     }
