@@ -48,6 +48,7 @@
 #include <algorithm>
 #include <string>
 
+#include "st_clock.h"
 #include "thread_info_internal.h"
 #include "threads.h"
 #include "vorn/host.hpp"
@@ -67,12 +68,6 @@ constexpr uint64_t share_window_ns = 200'000'000;
 constexpr uint64_t slice_floor_ns = 50'000;
 constexpr uint64_t slice_per_handover = 4;
 
-uint64_t clock_ns(clockid_t clock) {
-  timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 void set_policy(bool on) {
   prompt_resume_enabled.store(on, std::memory_order_relaxed);
   st_masterlock_signal_after_unlock.store(on, std::memory_order_relaxed);
@@ -81,7 +76,7 @@ void set_policy(bool on) {
 // Brings the thread's figure up to `now` and tells whether it is within its
 // share beside `contenders` threads.
 bool within_share(prompt_resume_share& share, uint64_t now, uint64_t contenders) {
-  uint64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+  uint64_t cpu = st_clock_ns(CLOCK_THREAD_CPUTIME_ID);
   if (share.checked_at_ns != 0) {
     share.used_ns += cpu - share.cpu_at_ns;
     share.span_ns += now - share.checked_at_ns;
@@ -97,8 +92,7 @@ bool within_share(prompt_resume_share& share, uint64_t now, uint64_t contenders)
 
 uint64_t minimum_slice(const prompt_resume_domain& domain) {
   st_timeout tick = thread_info_tick_interval();
-  uint64_t tick_ns = static_cast<uint64_t>(tick.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(tick.tv_nsec);
-  uint64_t ceiling = std::max(slice_floor_ns, tick_ns / 50);
+  uint64_t ceiling = std::max(slice_floor_ns, st_timeout_ns(tick) / 50);
   return std::clamp(domain.handover_ns.load(std::memory_order_relaxed) * slice_per_handover, slice_floor_ns,
                     ceiling);
 }
@@ -138,7 +132,7 @@ void prompt_resume_acquire(vorn_thread_t th) {
   vorn_thread_table& entry = thread_table[th->domain_id];
   st_masterlock* m = &entry.thread_lock;
   if (st_masterlock_try_acquire(m)) return;
-  uint64_t found_held_at = clock_ns(CLOCK_MONOTONIC);
+  uint64_t found_held_at = st_clock_ns(CLOCK_MONOTONIC);
   if (!within_share(th->prompt_share, found_held_at, st_masterlock_waiters(m) + 2)) {
     st_masterlock_acquire(m);
     return;
@@ -146,7 +140,7 @@ void prompt_resume_acquire(vorn_thread_t th) {
   uint64_t not_before = found_held_at + minimum_slice(entry.prompt);
   entry.prompt.yield_not_before_ns.store(not_before, std::memory_order_relaxed);
   st_masterlock_acquire_prompt(m, ask_holder, vorn_state);
-  uint64_t got = clock_ns(CLOCK_MONOTONIC);
+  uint64_t got = st_clock_ns(CLOCK_MONOTONIC);
   uint64_t yield_began = entry.prompt.yield_began_ns.load(std::memory_order_relaxed);
   if (yield_began >= not_before && got > yield_began) {
     // This thread holds the lock now: the domain's figure is its to update.
@@ -163,7 +157,7 @@ void prompt_resume_acquire(vorn_thread_t th) {
 bool prompt_resume_keeps_slice(void) {
   vorn_thread_table& entry = thread_table[vorn_state->id];
   if (st_masterlock_prompt_waiters(&entry.thread_lock) == 0) return false;
-  uint64_t now = clock_ns(CLOCK_MONOTONIC);
+  uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
   if (now >= entry.prompt.yield_not_before_ns.load(std::memory_order_relaxed)) {
     entry.prompt.yield_began_ns.store(now, std::memory_order_relaxed);
     return false;

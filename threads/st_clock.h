@@ -1,8 +1,9 @@
 // Deadlines on the monotonic clock, for the waits that end at one: the timed
-// join's and the tick thread's.  A change of the wall-clock time neither
+// join's and the tick thread's; and clocks read in nanoseconds.  A change of the wall-clock time neither
 // shortens nor stretches them.
 #pragma once
 
+#include <stdint.h>
 #include <time.h>
 
 #include "st_posix.h"
@@ -28,6 +29,18 @@ inline st_timeout st_timeout_add(st_timeout t, st_timeout d) {
     sum.tv_nsec -= st_nanoseconds_per_second;
   }
   return sum;
+}
+
+// `t` in nanoseconds.
+inline uint64_t st_timeout_ns(const st_timeout& t) {
+  return static_cast<uint64_t>(t.tv_sec) * st_nanoseconds_per_second + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The time of `clock` now, in nanoseconds.
+inline uint64_t st_clock_ns(clockid_t clock) {
+  st_timeout now;
+  clock_gettime(clock, &now);
+  return st_timeout_ns(now);
 }
 
 inline bool st_timeout_before(const st_timeout& a, const st_timeout& b) {

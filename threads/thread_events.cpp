@@ -22,6 +22,8 @@
 #include <sched.h>
 #include <time.h>
 
+#include "st_clock.h"
+
 extern "C" {
 
 std::atomic<unsigned> thread_events_watched{0};
@@ -93,11 +95,7 @@ void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause, uint6
 
 extern "C" {
 
-uint64_t vorn_thread_event_clock(void) {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t vorn_thread_event_clock(void) { return st_clock_ns(CLOCK_MONOTONIC); }
 
 int vorn_thread_event_hook_add(unsigned events, vorn_thread_event_hook hook, void* data) {
   events &= VORN_THREAD_EVENTS_ALL;

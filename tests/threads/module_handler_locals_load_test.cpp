@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/module_fixture.hpp"
 #include "support/support.hpp"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
@@ -25,17 +26,7 @@ using namespace std::chrono_literals;
 
 using vorn_test::formatted;
 
-class LoadedModule : public testing::Test {
- protected:
-  void SetUp() override {
-    vorn_runtime_config config{};
-    config.gc_torture = gc_torture();
-    vorn_test::start_runtime(&config);
-    vorn::thread::load(VORN_THREADS_LIBRARY);
-  }
-  void TearDown() override { vorn::thread::cleanup(); }
-  virtual unsigned long gc_torture() { return 0; }
-};
+using vorn_test::LoadedModule;
 
 std::string default_line(intnat id, const std::string& exn) {
   return "Thread " + std::to_string(id) + " killed on uncaught exception " + exn + "\n";
@@ -82,12 +73,11 @@ TEST_P(UncaughtHandler, SeesTheDyingThreadsDescriptorAndException) {
   });
   vorn::thread::set_uncaught_exception_handler(f[0]);
   testing::internal::CaptureStderr();
-  f[1] = vorn::thread::create(
-      vorn::closure([](value) -> value {
-        // The message first: the constructor is read after the allocation that may move it.
-        value msg = vorn_copy_string("disk on fire");
-        vorn_raise_with_arg(vorn_exn_sys_error(), msg);
-      }));
+  f[1] = vorn::thread::create(vorn::closure([](value) -> value {
+    // The message first: the constructor is read after the allocation that may move it.
+    value msg = vorn_copy_string("disk on fire");
+    vorn_raise_with_arg(vorn_exn_sys_error(), msg);
+  }));
   intnat id = vorn::thread::id(f[1]);
   vorn::thread::join(f[1]);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");

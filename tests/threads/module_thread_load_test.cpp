@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/module_fixture.hpp"
 #include "support/support.hpp"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
@@ -38,20 +39,7 @@ value build_list_then(intnat cells, const std::function<value()>& then) {
   return then();
 }
 
-class Module : public testing::Test {
- protected:
-  void SetUp() override {
-    vorn_runtime_config config{};
-    config.gc_torture = gc_torture();
-    vorn_test::start_runtime(&config);
-    vorn::thread::load(VORN_THREADS_LIBRARY);
-  }
-  void TearDown() override {
-    vorn_posix_fault_clear();
-    vorn::thread::cleanup();
-  }
-  virtual unsigned long gc_torture() { return 0; }
-};
+using Module = vorn_test::LoadedModule;
 
 // --- the uncaught-exception report ------------------------------------------------
 
