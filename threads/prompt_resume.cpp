@@ -1,47 +1,50 @@
 // The prompt-resume policy: when a thread back from a blocking section gets
 // its domain back at once, and when it waits like any other.
 //
-// The mechanism is the master lock's prompt hand-over (st_pthreads): the
-// returning thread waits as a prompt waiter, asks the holder to yield with
-// the request the tick makes, and the holder's yield or release passes the
-// lock to it.  This unit decides two things.
+// The mechanism is the master lock's queue and loan (st_pthreads,
+// handover_queue): the returning thread waits in the queue's `prompt` list,
+// asks the holder to yield with the request the tick makes, and the holder's
+// yield lends it the domain; the domain goes back to the lender at the
+// returning thread's next release, unless the loan has been passed on for a
+// slice already or a tick came.  This unit decides four things.
 //
-// Fairness.  Priority is for a thread that uses little of its domain: it is
-// granted only while the thread's recent CPU time is at most its fair share
-// of the wall time, 1/n with n the holder, the waiters and the thread
-// itself.  A thread that loops on blocking sections that return at once uses
-// almost nothing and always has priority, but each of its turns costs the
-// holder only its minimum slice (below); a thread that works between short
-// blocking calls has priority until it has used its share, then waits for
-// the tick like the others until its figure has fallen back.  The figure is
-// the thread's CPU clock, read at each test (only when the domain is found
-// held), against the monotonic clock; both sums are halved once they cover
-// more than `share_window_ns`, so the test looks at the last few hundred
-// milliseconds.  CPU time spent inside a blocking section counts as use: a
-// thread that computes outside its domain gets less priority, never more.
+// The holder's slice.  A holder yields at a returning thread's request only
+// once it has held the domain for a slice, counted from the moment it took
+// it.  A holder that has held it longer lends it at its next poll; one that
+// has not keeps it and renews the request, so that each of its polls looks
+// again (a clock read each) until the slice has passed.  The slice is eight
+// times the domain's recent lending hand-over (from the holder's decision to
+// the returning thread holding the domain), so that the gaps of the two
+// hand-overs of a loan take at most about a fifth of the lender's time, and
+// lies between `slice_floor_ns` and a fiftieth of the tick interval.  A loan
+// lasts one slice at most, however many returning threads it passes through.
 //
-// Minimum slice.  A holder yields at a returning thread's request only once
-// the slice has passed since that thread found the lock held (the holder
-// took it before that, so it has held it at least the slice).  The returning
-// thread asks at once and publishes the moment, `yield_not_before_ns`; the
-// holder's interrupt hook, finding a prompt waiter and the moment not yet
-// come, keeps the domain and renews the request, so that its next poll looks
-// again.  The holder pays a clock read per poll for the rest of the slice;
-// the returning thread waits without a timer, which would cost it a wake-up
-// of its own.  The slice is four times the domain's recent prompt hand-over
-// (from the holder's decision to yield to the returning thread holding the
-// lock; the holder's way to its next poll is not counted, since it computes
-// meanwhile), so
-// that hand-overs and the returning threads' turns take at most about a
-// third of the domain's time, and lies between `slice_floor_ns` and a
-// fiftieth of the tick interval.  A release meanwhile (the holder entering a
-// blocking section) hands the lock over at once.
+// The share.  Returning threads are granted a place in `prompt` only while
+// the loans (hand-over gaps included) have taken at most their fair share of
+// the domain's recent wall time: 1/n, with n the threads waiting for the
+// tick, the holder, and the returning threads counted together as one.  Over
+// it, a returning thread waits for the tick in turn with the others, until
+// the figure has fallen back.
+//
+// The tick.  A holder whose turn has seen a tick (the tick thread counts its
+// requests in the queue) yields to the oldest thread waiting for the tick,
+// whatever else waits: the compute threads rotate first come, first served,
+// loans or not.  A request that finds no tick, no loan at its end and no
+// returning thread waiting was a returning thread's that has been served
+// meanwhile: the holder keeps the domain.
+//
+// Spinning.  With more than one CPU to run on, the oldest returning thread
+// spins for the domain when its wait promises to be short, and a lender
+// spins for the domain's return for a short while before it sleeps; with one
+// CPU nobody spins, since the spinner would keep the CPU from the thread it
+// waits for.
 //
 // The flag is one relaxed word: switching the policy while threads run is
-// safe, a thread already waiting as a prompt waiter is handed the lock all
-// the same, and the master lock's prompt hand-over works whatever the flag.
+// safe; threads already queued are handed the lock all the same, and a loan
+// under way ends as it would have.
 #include "prompt_resume.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -64,37 +67,56 @@ namespace {
 
 constexpr const char* prompt_resume_variable = "VORN_PROMPT_RESUME";
 
-constexpr uint64_t share_window_ns = 200'000'000;
-constexpr uint64_t slice_floor_ns = 50'000;
-constexpr uint64_t slice_per_handover = 4;
+constexpr uint64_t slice_floor_ns = 20'000;
+constexpr uint64_t slice_per_handover = 8;
+// How long past the slice's end a returning thread spins, for the holder's
+// next poll; and the longest wait it spins for rather than sleeps.
+constexpr uint64_t poll_margin_ns = 30'000;
+constexpr uint64_t longest_spin_ns = 150'000;
+// How long a lender spins for its domain before it sleeps.
+constexpr uint64_t lender_spin_ns = 60'000;
+
+// The CPUs this process may run on, read when the policy is set: spinning
+// pays only where a spinner does not take the CPU of the thread it waits for.
+std::atomic<int> usable_cpus{1};
+
+int count_usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
 
 void set_policy(bool on) {
+  if (on) usable_cpus.store(count_usable_cpus(), std::memory_order_relaxed);
   prompt_resume_enabled.store(on, std::memory_order_relaxed);
-  st_masterlock_signal_after_unlock.store(on, std::memory_order_relaxed);
+  st_masterlock_queueing.store(on, std::memory_order_relaxed);
 }
 
-// Brings the thread's figure up to `now` and tells whether it is within its
-// share beside `contenders` threads.
-bool within_share(prompt_resume_share& share, uint64_t now, uint64_t contenders) {
-  uint64_t cpu = st_clock_ns(CLOCK_THREAD_CPUTIME_ID);
-  if (share.checked_at_ns != 0) {
-    share.used_ns += cpu - share.cpu_at_ns;
-    share.span_ns += now - share.checked_at_ns;
-    while (share.span_ns > share_window_ns) {
-      share.used_ns /= 2;
-      share.span_ns /= 2;
-    }
-  }
-  share.checked_at_ns = now;
-  share.cpu_at_ns = cpu;
-  return share.used_ns * contenders <= share.span_ns;
-}
+bool may_spin() { return usable_cpus.load(std::memory_order_relaxed) > 1; }
 
-uint64_t minimum_slice(const prompt_resume_domain& domain) {
+uint64_t slice_ns(const prompt_resume_domain& domain) {
   st_timeout tick = thread_info_tick_interval();
   uint64_t ceiling = std::max(slice_floor_ns, st_timeout_ns(tick) / 50);
   return std::clamp(domain.handover_ns.load(std::memory_order_relaxed) * slice_per_handover, slice_floor_ns,
                     ceiling);
+}
+
+// The domain's loans are within their share of its recent wall time.
+bool loans_within_share(st_masterlock* m, uint64_t now) {
+  uint64_t loaned = 0, span = 0;
+  handover_loan_figure(&m->queue, now, &loaned, &span);
+  uint64_t contenders = m->queue.fifo_queued.load(std::memory_order_relaxed) + 2;
+  return loaned <= span / contenders;
+}
+
+// How long a returning thread that found the domain held spins before it
+// sleeps: to the end of the holder's slice and a poll after, when that is
+// near.
+uint64_t returning_spin_ns(st_masterlock* m, uint64_t now, uint64_t slice) {
+  if (!may_spin()) return 0;
+  uint64_t slice_end = m->queue.held_since_ns.load(std::memory_order_relaxed) + slice;
+  uint64_t spin = handover_elapsed(slice_end, now) + poll_margin_ns;
+  return spin <= longest_spin_ns ? spin : 0;
 }
 
 // The tick's request: the holder runs its interrupt hook at its next poll.
@@ -133,20 +155,20 @@ void prompt_resume_acquire(vorn_thread_t th) {
   st_masterlock* m = &entry.thread_lock;
   if (st_masterlock_try_acquire(m)) return;
   uint64_t found_held_at = st_clock_ns(CLOCK_MONOTONIC);
-  if (!within_share(th->prompt_share, found_held_at, st_masterlock_waiters(m) + 2)) {
+  if (!loans_within_share(m, found_held_at)) {
     st_masterlock_acquire(m);
     return;
   }
-  uint64_t not_before = found_held_at + minimum_slice(entry.prompt);
-  entry.prompt.yield_not_before_ns.store(not_before, std::memory_order_relaxed);
-  st_masterlock_acquire_prompt(m, ask_holder, vorn_state);
+  uint64_t slice = slice_ns(entry.prompt);
+  m->queue.loan_slice_ns.store(slice, std::memory_order_relaxed);
+  m->queue.lender_spin_ns.store(may_spin() ? std::min(lender_spin_ns, slice) : 0, std::memory_order_relaxed);
+  st_masterlock_acquire_prompt(m, returning_spin_ns(m, found_held_at, slice), ask_holder, vorn_state);
   uint64_t got = st_clock_ns(CLOCK_MONOTONIC);
   uint64_t yield_began = entry.prompt.yield_began_ns.load(std::memory_order_relaxed);
-  if (yield_began >= not_before && got > yield_began) {
+  if (yield_began >= found_held_at && got > yield_began) {
     // This thread holds the lock now: the domain's figure is its to update.
-    // A lock handed over by a release, or by a yield that began before this
-    // thread's slice ended (another prompt waiter's), says nothing about what
-    // a yield for this thread cost.
+    // A lock passed on by a release, or lent before this thread came, says
+    // nothing about what lending costs.
     uint64_t cost = got - yield_began;
     uint64_t average = entry.prompt.handover_ns.load(std::memory_order_relaxed);
     average = average == 0 ? cost : average - average / 8 + cost / 8;
@@ -155,15 +177,27 @@ void prompt_resume_acquire(vorn_thread_t th) {
 }
 
 bool prompt_resume_keeps_slice(void) {
+  if (!prompt_resume_on()) return false;
   vorn_thread_table& entry = thread_table[vorn_state->id];
-  if (st_masterlock_prompt_waiters(&entry.thread_lock) == 0) return false;
+  st_masterlock* m = &entry.thread_lock;
+  handover_queue& q = m->queue;
+  // The holder reads its own turn: only grants, made before it held the
+  // lock, write these fields.
+  if (q.ticks.load(std::memory_order_relaxed) != q.held_tick) return false;
   uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
-  if (now >= entry.prompt.yield_not_before_ns.load(std::memory_order_relaxed)) {
-    entry.prompt.yield_began_ns.store(now, std::memory_order_relaxed);
+  if (q.on_loan) {
+    if (now < q.loan_ends_ns) return true;
+    st_masterlock_set_next_yield(m, HANDOVER_LOAN_BACK);
     return false;
   }
-  request_yield(vorn_state);
-  return true;
+  if (st_masterlock_prompt_waiters(m) == 0) return true;
+  if (handover_elapsed(now, q.held_since_ns.load(std::memory_order_relaxed)) < slice_ns(entry.prompt)) {
+    request_yield(vorn_state);
+    return true;
+  }
+  entry.prompt.yield_began_ns.store(now, std::memory_order_relaxed);
+  st_masterlock_set_next_yield(m, HANDOVER_LEND);
+  return false;
 }
 
 // --- primitives -----------------------------------------------------------------

@@ -16,28 +16,25 @@
 // yielding thread counts itself as a waiter, so the thread it handed over to
 // sees a waiter when it releases and does not let the domain go idle.
 //
-// Prompt hand-over.  Under the prompt-resume policy a thread back from a
-// blocking section that finds the lock held may wait on `prompt_turn`
-// instead of `is_free`, counted in `prompt_waiters` as well as in `waiters`.
-// A release or yield that finds a prompt waiter does not free the lock: it
-// leaves `busy` set, sets `handed_off` and signals `prompt_turn`, so the lock
-// passes to a prompt waiter as a ticket that no barging acquirer and no
-// thread woken from `is_free` can take (both see `busy`).  The prompt waiter
-// that wakes to find `handed_off` clears it and takes the domain lock; until
-// then nobody holds the domain lock though `busy` is set, which only the
-// waiting loops can see, and they wait.  Once counted, the returning thread
-// asks the holder to yield at its next poll, through the callback its caller
-// gives (the interrupt request the tick makes); the callback runs without
-// `lock`, since it may take the runtime's locks.  When the holder honours
-// the request is the policy's business (prompt_resume).  With no prompt
-// waiter, release and yield hand over as above; what they pay for this is
-// one test of `prompt_waiters` under `lock`.  The prompt hand-over signals
-// after unlocking wherever it can: the ticket is the prompt waiters' alone.
-//
-// Under the policy a release also signals `is_free` after unlocking, so that
-// the woken waiter does not wake only to wait for `lock`: with one CPU that
-// saves it a second switch.  A waiter that meanwhile lost the lock to a
-// barging acquirer waits again, as after any wake-up.
+// The prompt-resume policy's queue.  With the policy on, a thread that finds
+// the lock held does not wait on `is_free`: it waits in the lock's queue
+// (handover_queue), counted in `waiters` as well, and every hand-over while
+// the queue holds threads is a grant to the one thread the queue chooses:
+// `busy` stays set, the granter gives the domain lock back, and the grantee
+// takes it once it has `lock` again.  Nobody holds the domain lock between
+// the two, though `busy` is set, which only the waiting loops can see, and
+// they wait.  The domain never goes idle in such a hand-over, so the service
+// thread is not told.  A release or yield that finds the queue empty, and
+// no loan under way, hands over as above, whether the policy is on or off;
+// with the policy off, what release and yield pay for the queue is one test
+// of its counter under `lock`.  A thread that was waiting on `is_free` when
+// the policy was switched on is woken at the next grant to join the queue;
+// threads queued when it is switched off are granted the lock before any
+// that waits on `is_free`, which get it once the queue is empty.  Returning
+// threads ask the holder to yield through the callback their caller gives
+// (the interrupt request the tick makes), called without `lock`, since it
+// may take the runtime's locks.  When the holder honours the request, and
+// what its yield is for, is the policy's business (prompt_resume).
 //
 // Events.  An event's `status` is read and written under its own mutex and
 // goes from false to true once; the trigger broadcasts after unlocking.  The
@@ -53,6 +50,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "st_clock.h"
 #include "vorn/vorn.h"
 
 namespace {
@@ -99,12 +97,92 @@ st_event event_of(st_event_registry_link* link) {
   return reinterpret_cast<st_event>(reinterpret_cast<char*>(link) - offsetof(st_event_struct, registry));
 }
 
-// Under `lock`, by a release or yield that leaves the lock: passes it to a
-// prompt waiter, `busy` staying set, and returns true; false when none waits.
-// The caller signals `prompt_turn`.
-bool hand_off_to_prompt_waiter(st_masterlock* m) {
-  if (m->prompt_waiters.load(std::memory_order_relaxed) == 0) return false;
-  m->handed_off = true;
+bool queueing() { return st_masterlock_queueing.load(std::memory_order_relaxed); }
+
+uint64_t now_ns() { return st_clock_ns(CLOCK_MONOTONIC); }
+
+// Under `lock`: threads wait for the lock outside its queue, on `is_free`.
+bool waiting_outside_queue(st_masterlock* m) {
+  uintnat in_queue = m->queue.queued.load(std::memory_order_relaxed) + (m->queue.lender != nullptr ? 1 : 0);
+  return st_masterlock_waiters(m) > in_queue;
+}
+
+// Under `lock`, once the lock has been granted from the queue: with the
+// policy on, a thread that waits on `is_free` from before is woken to join
+// the queue, where its turn comes.
+void bring_outside_waiter_in(st_masterlock* m) {
+  if (queueing() && waiting_outside_queue(m)) pthread_cond_signal(&m->is_free);
+}
+
+// Under `lock`, `busy` set: waits in the queue's `fifo` until granted, then
+// takes the domain lock and returns, `lock` given back.
+void acquire_queued(st_masterlock* m) {
+  handover_waiter self{};
+  handover_enqueue_fifo(&m->queue, &self);
+  m->waiters.fetch_add(1, std::memory_order_relaxed);
+  handover_wait(&m->queue, &m->lock, &self);
+  m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  st_bt_lock_acquire();
+  pthread_mutex_unlock(&m->lock);
+}
+
+// Under `lock`, by a holder that leaves the lock while the queue is in use:
+// grants it to the thread the queue chooses and returns true, `lock` given
+// back; false, nothing changed, when the queue chooses nobody.
+bool release_to_queue(st_masterlock* m) {
+  uint64_t now = now_ns();
+  handover_waiter* next = handover_next_for_release(&m->queue, now, waiting_outside_queue(m));
+  if (next == nullptr) return false;
+  vorn_release_domain_lock();
+  handover_grant(&m->queue, next, now);
+  bool ask = handover_owes_ask(&m->queue);
+  bring_outside_waiter_in(m);
+  void (*ask_fn)(void*) = m->queue.ask;
+  void* ask_arg = m->queue.ask_arg;
+  pthread_mutex_unlock(&m->lock);
+  // Returning threads still wait, and the new holder holds no loan they are
+  // served within: it is to look at them at its next poll.
+  if (ask && ask_fn != nullptr) ask_fn(ask_arg);
+  return true;
+}
+
+// Under `lock`, by a holder that yields while the queue is in use or the
+// policy on: grants the lock as the queue chooses, waits where the queue
+// put the caller (or on `is_free`), and returns true holding the lock again,
+// `lock` given back; false, nothing changed, when the queue chooses nobody.
+bool yield_to_queue(st_masterlock* m, handover_kind kind) {
+  uint64_t now = now_ns();
+  handover_waiter self{};
+  bool queued = false;
+  handover_waiter* next = handover_next_for_yield(&m->queue, kind, &self, queueing(), waiting_outside_queue(m),
+                                                  now, &queued);
+  if (next == nullptr) return false;
+  m->waiters.fetch_add(1, std::memory_order_relaxed);
+  vorn_release_domain_lock();
+  handover_grant(&m->queue, next, now);
+  bool ask = handover_owes_ask(&m->queue) && m->queue.ask != nullptr;
+  bring_outside_waiter_in(m);
+  void (*ask_fn)(void*) = m->queue.ask;
+  void* ask_arg = m->queue.ask_arg;
+  uint64_t spin = m->queue.lender == &self ? m->queue.lender_spin_ns.load(std::memory_order_relaxed) : 0;
+  if (ask || spin != 0) {
+    pthread_mutex_unlock(&m->lock);
+    if (ask) ask_fn(ask_arg);
+    handover_spin(&self, &m->lock, spin);
+    pthread_mutex_lock(&m->lock);
+  }
+  if (queued) {
+    handover_wait(&m->queue, &m->lock, &self);
+  } else {
+    do {
+      cond_wait_uncancelled(&m->is_free, &m->lock);
+    } while (m->busy);
+    m->busy = true;
+    if (queueing()) handover_took(&m->queue, now_ns());
+  }
+  m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  vorn_acquire_domain_lock();
+  pthread_mutex_unlock(&m->lock);
   return true;
 }
 
@@ -112,7 +190,7 @@ bool hand_off_to_prompt_waiter(st_masterlock* m) {
 
 extern "C" {
 
-std::atomic<bool> st_masterlock_signal_after_unlock{false};
+std::atomic<bool> st_masterlock_queueing{false};
 
 // --- master lock ------------------------------------------------------------
 
@@ -125,25 +203,18 @@ int st_masterlock_init(st_masterlock* m) {
       pthread_mutex_destroy(&m->lock);
       return rc;
     }
-    rc = pthread_cond_init(&m->prompt_turn, nullptr);
-    if (rc != 0) {
-      pthread_cond_destroy(&m->is_free);
-      pthread_mutex_destroy(&m->lock);
-      return rc;
-    }
     m->init = true;
   }
   // The initializing thread is the first holder; nobody else can reach the
   // lock yet, so `busy` is written without `lock`.
   m->busy = true;
   m->waiters.store(0, std::memory_order_relaxed);
-  m->prompt_waiters.store(0, std::memory_order_relaxed);
-  m->handed_off = false;
+  handover_queue_init(&m->queue);
   return 0;
 }
 
 uintnat st_masterlock_prompt_waiters(st_masterlock* m) {
-  return m->prompt_waiters.load(std::memory_order_relaxed);
+  return m->queue.prompt_queued.load(std::memory_order_relaxed);
 }
 
 uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_relaxed); }
@@ -151,11 +222,16 @@ uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::me
 void st_masterlock_acquire(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
   while (m->busy) {
+    if (queueing()) {
+      acquire_queued(m);
+      return;
+    }
     m->waiters.fetch_add(1, std::memory_order_relaxed);
     cond_wait_uncancelled(&m->is_free, &m->lock);
     m->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
   m->busy = true;
+  if (queueing()) handover_took(&m->queue, now_ns());
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
 }
@@ -165,49 +241,46 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
   bool free = !m->busy;
   if (free) {
     m->busy = true;
+    if (queueing()) handover_took(&m->queue, now_ns());
     st_bt_lock_acquire();
   }
   pthread_mutex_unlock(&m->lock);
   return free;
 }
 
-void st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg) {
+void st_masterlock_acquire_prompt(st_masterlock* m, uint64_t spin_ns, void (*ask)(void*), void* ask_arg) {
   pthread_mutex_lock(&m->lock);
-  if (m->busy) {
-    m->waiters.fetch_add(1, std::memory_order_relaxed);
-    m->prompt_waiters.fetch_add(1, std::memory_order_relaxed);
-    // Counted first: a holder that sees the request also sees the waiter.
+  if (!m->busy) {
+    m->busy = true;
+    handover_took(&m->queue, now_ns());
+    st_bt_lock_acquire();
     pthread_mutex_unlock(&m->lock);
-    ask(ask_arg);
-    pthread_mutex_lock(&m->lock);
-    while (!m->handed_off) cond_wait_uncancelled(&m->prompt_turn, &m->lock);
-    // The lock was passed with `busy` set: it is this thread's now.
-    m->handed_off = false;
-    m->prompt_waiters.fetch_sub(1, std::memory_order_relaxed);
-    m->waiters.fetch_sub(1, std::memory_order_relaxed);
+    return;
   }
-  m->busy = true;
+  handover_waiter self{};
+  m->queue.ask = ask;
+  m->queue.ask_arg = ask_arg;
+  handover_enqueue_prompt(&m->queue, &self);
+  m->waiters.fetch_add(1, std::memory_order_relaxed);
+  // Only the oldest returning thread spins: the others would take CPUs from
+  // the threads that hand the lock on.
+  if (m->queue.prompt.head != &self) spin_ns = 0;
+  // Queued first: a holder that sees the request also sees the waiter.
+  pthread_mutex_unlock(&m->lock);
+  ask(ask_arg);
+  handover_spin(&self, &m->lock, spin_ns);
+  pthread_mutex_lock(&m->lock);
+  handover_wait(&m->queue, &m->lock, &self);
+  m->waiters.fetch_sub(1, std::memory_order_relaxed);
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
 }
 
 void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
-  if (hand_off_to_prompt_waiter(m)) {
-    // Handed over directly: the domain does not go idle.  The ticket is the
-    // prompt waiters' alone, so the signal may come after the unlock.
-    vorn_release_domain_lock();
-    pthread_mutex_unlock(&m->lock);
-    pthread_cond_signal(&m->prompt_turn);
-    return;
-  }
+  if (handover_queue_in_use(&m->queue) && release_to_queue(m)) return;
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  if (st_masterlock_signal_after_unlock.load(std::memory_order_relaxed)) {
-    pthread_mutex_unlock(&m->lock);
-    pthread_cond_signal(&m->is_free);
-    return;
-  }
   pthread_cond_signal(&m->is_free);
   pthread_mutex_unlock(&m->lock);
 }
@@ -219,24 +292,28 @@ void st_thread_yield(st_masterlock* m) {
     pthread_mutex_unlock(&m->lock);
     return;
   }
+  handover_kind kind = m->queue.next_yield;
+  m->queue.next_yield = HANDOVER_ROTATE;
+  if ((queueing() || handover_queue_in_use(&m->queue)) && yield_to_queue(m, kind)) return;
+  m->busy = false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  if (hand_off_to_prompt_waiter(m)) {
-    pthread_cond_signal(&m->prompt_turn);
-  } else {
-    m->busy = false;
-    pthread_cond_signal(&m->is_free);
-  }
-  // The domain is handed over without going idle, so the service thread is
-  // not told: the woken waiter takes the domain lock at once.
+  pthread_cond_signal(&m->is_free);
   vorn_release_domain_lock();
   do {
     cond_wait_uncancelled(&m->is_free, &m->lock);
   } while (m->busy);
   m->busy = true;
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  if (queueing()) handover_took(&m->queue, now_ns());
   vorn_acquire_domain_lock();
   pthread_mutex_unlock(&m->lock);
 }
+
+void st_masterlock_set_next_yield(st_masterlock* m, handover_kind kind) { m->queue.next_yield = kind; }
+
+bool st_masterlock_next_yield_lends(st_masterlock* m) { return m->queue.next_yield == HANDOVER_LEND; }
+
+void st_masterlock_note_tick(st_masterlock* m) { m->queue.ticks.fetch_add(1, std::memory_order_relaxed); }
 
 // --- events -------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "handover_queue.h"
 #include "st_event_registry.h"
 #include "st_posix.h"
 #include "vorn/values.h"
@@ -29,43 +30,46 @@ struct st_masterlock {
   bool init;             // `lock` and `is_free` exist; cleared only in a fork child
   pthread_mutex_t lock;  // guards `busy` and the waiting protocol
   bool busy;             // under `lock`: some thread holds the master lock
-  // Threads waiting for the lock, on `is_free` (a yielding thread included)
-  // or on `prompt_turn`.  Changed only
-  // under `lock` (relaxed atomic increments and decrements: `lock` orders
-  // them); read exactly under `lock`, and once without it as a hint.
+  // Threads waiting for the lock: on `is_free` (a yielding thread included),
+  // in `queue` or as its lender.  Changed only under `lock` (relaxed atomic
+  // increments and decrements: `lock` orders them); read exactly under
+  // `lock`, and once without it as a hint.
   atomic_uintnat waiters;
   pthread_cond_t is_free;  // signalled at each hand-over; waited on with `lock`
-  // The prompt hand-over (see st_pthreads.cpp).  Threads waiting on
-  // `prompt_turn`, also counted in `waiters`: changed only under `lock`
-  // (relaxed), read exactly under it and once without it as a hint.
-  atomic_uintnat prompt_waiters;
-  // Under `lock`: a release or yield passed the lock to a prompt waiter, with
-  // `busy` left set, and none has taken it up yet.
-  bool handed_off;
-  pthread_cond_t prompt_turn;  // signalled at a prompt hand-over; waited on with `lock`
+  // The prompt-resume policy's queue and loan (handover_queue.h): under
+  // `lock` but for the fields it marks.
+  handover_queue queue;
 };
 
-// The prompt-resume policy is on: the release signals after unlocking.
-// Relaxed; set by the policy's unit, read by st_masterlock_release.
-extern std::atomic<bool> st_masterlock_signal_after_unlock;
+// The prompt-resume policy is on: threads that find the lock held wait in
+// its queue.  Relaxed; set by the policy's unit.
+extern std::atomic<bool> st_masterlock_queueing;
 
 int st_masterlock_init(st_masterlock* m);
 void st_masterlock_acquire(st_masterlock* m);
 void st_masterlock_release(st_masterlock* m);
 uintnat st_masterlock_waiters(st_masterlock* m);
 // Hands the lock to a waiting thread, if one waits, and returns once the
-// caller holds it again.  A prompt waiter, if there is one, gets it first.
+// caller holds it again.  Under the policy, or while its queue holds
+// threads, the queue chooses the thread (handover_queue.h).
 void st_thread_yield(st_masterlock* m);
+// Returning threads waiting in the queue; relaxed.
 uintnat st_masterlock_prompt_waiters(st_masterlock* m);
 
 // Takes the lock if it is free, as st_masterlock_acquire does, and returns
 // true; returns false at once, having changed nothing, if it is held.
 bool st_masterlock_try_acquire(st_masterlock* m);
-// Waits for the lock as a prompt waiter: the next release or yield hands it
-// to a prompt waiter before any other.  Once counted as one, calls
-// ask(ask_arg), without `lock`, to make the holder yield.  A lock found free
-// is taken at once, without asking.
-void st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg);
+// Waits for the lock as a returning thread, in the queue's `prompt` list.
+// Once queued, calls ask(ask_arg), without `lock`, to make the holder yield,
+// and spins for up to `spin_ns` (when it is the oldest there) before it
+// sleeps.  A lock found free is taken at once, without asking.
+void st_masterlock_acquire_prompt(st_masterlock* m, uint64_t spin_ns, void (*ask)(void*), void* ask_arg);
+// By the holder, before it yields: what the yield is for.
+void st_masterlock_set_next_yield(st_masterlock* m, handover_kind kind);
+// By the holder: its next yield lends the lock to a returning thread.
+bool st_masterlock_next_yield_lends(st_masterlock* m);
+// By the tick thread, before each request.
+void st_masterlock_note_tick(st_masterlock* m);
 
 // Notifications to the runtime's domain service thread, defined by the stubs
 // unit: made under the master lock's `lock`, around taking and giving back the

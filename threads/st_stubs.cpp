@@ -265,7 +265,6 @@ vorn_thread_t vorn_thread_new_info(void) {
   th->external_raise = nullptr;
   th->native_id = 0;  // not known until the thread runs
   th->foreign = false;
-  th->prompt_share = prompt_resume_share{};
   return th;
 }
 
@@ -448,10 +447,8 @@ void thread_yield(void) {
   // waiter missed here is seen by a later tick.
   if (st_masterlock_waiters(m) == 0) return;
   save_runtime_state();
-  // A prompt waiter, who asked for this yield, gets the lock first (a waiter
-  // that arrives after this read gets it too, reported as a plain yield).
-  vorn_thread_event_cause cause =
-      st_masterlock_prompt_waiters(m) != 0 ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
+  // A yield that lends the domain to a returning thread, which asked for it.
+  vorn_thread_event_cause cause = st_masterlock_next_yield_lends(m) ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
   thread_events_yielding(cause);
   st_thread_yield(m);
   restore_runtime_state(current_record());
@@ -474,7 +471,7 @@ void vorn_thread_interrupt_hook(void) {
   uintnat requested = 1;
   if (vorn_state->requested_external_interrupt.compare_exchange_strong(
           requested, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
-    if (prompt_resume_keeps_slice()) return;  // one relaxed load while nobody waits as a prompt waiter
+    if (prompt_resume_keeps_slice()) return;  // one relaxed load with the policy off
     thread_yield();
   }
 }
@@ -523,6 +520,7 @@ void* vorn_thread_tick(void* arg) {
   while (stop->load(std::memory_order_acquire) == 0) {
     tick_sleep(&schedule, stop);                  // to the end of the period, or a stop request
     thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
+    st_masterlock_note_tick(&thread_table[domain_id].thread_lock);  // the prompt-resume policy's rotation
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
   }

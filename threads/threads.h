@@ -54,9 +54,6 @@ struct vorn_thread_struct {
   // thread-local storage of a loaded module, freed as threads end and reused
   // by new ones, is what a fork child can free twice.
   bool foreign;
-  // The prompt-resume policy's figure of the thread's recent use of its
-  // domain: only the record's own thread.
-  prompt_resume_share prompt_share;
 };
 typedef struct vorn_thread_struct* vorn_thread_t;
 

@@ -1,0 +1,273 @@
+// The queue and the loan of a master lock under the prompt-resume policy;
+// the account is in handover_queue.h.
+#include "handover_queue.h"
+
+#include <errno.h>
+
+#include "st_clock.h"
+#include "st_pthreads.h"
+
+namespace {
+
+void push(handover_list& list, handover_waiter* w) {
+  w->next = nullptr;
+  if (list.tail != nullptr)
+    list.tail->next = w;
+  else
+    list.head = w;
+  list.tail = w;
+}
+
+handover_waiter* pop(handover_list& list) {
+  handover_waiter* w = list.head;
+  if (w != nullptr) {
+    list.head = w->next;
+    if (list.head == nullptr) list.tail = nullptr;
+  }
+  return w;
+}
+
+// Relaxed counters, changed under the mutex only.
+void count(atomic_uintnat& counter, intnat delta) {
+  counter.store(counter.load(std::memory_order_relaxed) + static_cast<uintnat>(delta), std::memory_order_relaxed);
+}
+
+handover_waiter* take_prompt(handover_queue* q) {
+  handover_waiter* w = pop(q->prompt);
+  if (w != nullptr) {
+    count(q->queued, -1);
+    count(q->prompt_queued, -1);
+  }
+  return w;
+}
+
+handover_waiter* take_fifo(handover_queue* q) {
+  handover_waiter* w = pop(q->fifo);
+  if (w != nullptr) {
+    count(q->queued, -1);
+    count(q->fifo_queued, -1);
+  }
+  return w;
+}
+
+void begin_loan(handover_queue* q, handover_waiter* lender, uint64_t now) {
+  if (q->figure_at_ns.load(std::memory_order_relaxed) == 0) {
+    // The first loan: as if a whole window without loans lay behind it.
+    q->figure_at_ns.store(now, std::memory_order_relaxed);
+    q->figure_span_ns.store(handover_figure_window_ns, std::memory_order_relaxed);
+  }
+  q->on_loan = true;
+  q->lender = lender;
+  q->loan_ends_ns = now + q->loan_slice_ns.load(std::memory_order_relaxed);
+  q->loan_tick = q->ticks.load(std::memory_order_relaxed);
+  q->loan_began_ns.store(now, std::memory_order_relaxed);
+}
+
+// Ends the loan under way and charges it to the loans' figure.
+void end_loan(handover_queue* q, uint64_t now) {
+  uint64_t span = q->figure_span_ns.load(std::memory_order_relaxed) +
+                  handover_elapsed(now, q->figure_at_ns.load(std::memory_order_relaxed));
+  uint64_t loaned = q->loaned_ns.load(std::memory_order_relaxed) +
+                    handover_elapsed(now, q->loan_began_ns.load(std::memory_order_relaxed));
+  if (loaned > span) loaned = span;
+  while (span > handover_figure_window_ns) {
+    span /= 2;
+    loaned /= 2;
+  }
+  q->figure_span_ns.store(span, std::memory_order_relaxed);
+  q->loaned_ns.store(loaned, std::memory_order_relaxed);
+  q->figure_at_ns.store(now, std::memory_order_relaxed);
+  q->loan_began_ns.store(0, std::memory_order_relaxed);
+  q->on_loan = false;
+  q->lender = nullptr;
+}
+
+// Hold off cancellation for the timed wait, as for every wait for the lock.
+int timed_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t deadline_ns) {
+  st_no_cancellation_scope no_cancellation;
+  st_timeout deadline{static_cast<time_t>(deadline_ns / st_nanoseconds_per_second),
+                      static_cast<long>(deadline_ns % st_nanoseconds_per_second)};
+  return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &deadline);
+}
+
+void wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  st_no_cancellation_scope no_cancellation;
+  pthread_cond_wait(cond, mutex);
+}
+
+}  // namespace
+
+extern "C" {
+
+void handover_queue_init(handover_queue* q) {
+  q->fifo = {};
+  q->prompt = {};
+  q->lender = nullptr;
+  q->on_loan = false;
+  q->loan_ends_ns = 0;
+  q->loan_tick = 0;
+  q->held_since_ns.store(0, std::memory_order_relaxed);
+  q->held_tick = 0;
+  q->next_yield = HANDOVER_ROTATE;
+  q->ask = nullptr;
+  q->ask_arg = nullptr;
+  q->ticks.store(0, std::memory_order_relaxed);
+  q->queued.store(0, std::memory_order_relaxed);
+  q->prompt_queued.store(0, std::memory_order_relaxed);
+  q->fifo_queued.store(0, std::memory_order_relaxed);
+  q->loaned_ns.store(0, std::memory_order_relaxed);
+  q->figure_span_ns.store(0, std::memory_order_relaxed);
+  q->figure_at_ns.store(0, std::memory_order_relaxed);
+  q->loan_began_ns.store(0, std::memory_order_relaxed);
+}
+
+bool handover_queue_in_use(const handover_queue* q) {
+  return q->on_loan || q->queued.load(std::memory_order_relaxed) != 0;
+}
+
+void handover_took(handover_queue* q, uint64_t now) {
+  q->held_since_ns.store(now, std::memory_order_relaxed);
+  q->held_tick = q->ticks.load(std::memory_order_relaxed);
+  q->next_yield = HANDOVER_ROTATE;
+}
+
+void handover_enqueue_prompt(handover_queue* q, handover_waiter* w) {
+  push(q->prompt, w);
+  count(q->queued, 1);
+  count(q->prompt_queued, 1);
+}
+
+void handover_enqueue_fifo(handover_queue* q, handover_waiter* w) {
+  push(q->fifo, w);
+  count(q->queued, 1);
+  count(q->fifo_queued, 1);
+}
+
+handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting) {
+  if (q->on_loan) {
+    bool tick_came = q->ticks.load(std::memory_order_relaxed) != q->loan_tick;
+    // Within its slice, the loan passes from one returning thread to the next.
+    if (!tick_came && q->prompt.head != nullptr && now < q->loan_ends_ns) return take_prompt(q);
+    handover_waiter* owed = q->lender;
+    if (tick_came && owed != nullptr) {
+      // The tick ended the lender's turn as well: it waits its turn again.
+      handover_enqueue_fifo(q, owed);
+      owed = nullptr;
+    }
+    end_loan(q, now);
+    if (owed != nullptr) return owed;
+    if (q->fifo.head != nullptr) return take_fifo(q);
+    return take_prompt(q);  // only returning threads wait
+  }
+  if (q->prompt.head != nullptr) {
+    if (q->fifo.head != nullptr || others_waiting) begin_loan(q, nullptr, now);
+    return take_prompt(q);
+  }
+  return take_fifo(q);
+}
+
+handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, handover_waiter* yielder,
+                                         bool queue_yielder, bool others_waiting, uint64_t now,
+                                         bool* yielder_queued) {
+  *yielder_queued = false;
+  if (kind == HANDOVER_LEND && queue_yielder && !q->on_loan && q->prompt.head != nullptr) {
+    begin_loan(q, yielder, now);
+    *yielder_queued = true;
+    return take_prompt(q);
+  }
+  if (kind == HANDOVER_LOAN_BACK && q->on_loan && q->lender != nullptr) {
+    handover_waiter* owed = q->lender;
+    end_loan(q, now);
+    if (queue_yielder) {
+      handover_enqueue_fifo(q, yielder);
+      *yielder_queued = true;
+    }
+    return owed;
+  }
+  // A tick's or an explicit yield: the oldest waiter, the lender of a loan
+  // under way taking its place last.
+  if (q->on_loan) {
+    if (q->lender != nullptr) handover_enqueue_fifo(q, q->lender);
+    end_loan(q, now);
+  }
+  handover_waiter* w = take_fifo(q);
+  if (w == nullptr) {
+    w = take_prompt(q);
+    if (w != nullptr && (queue_yielder || others_waiting)) begin_loan(q, nullptr, now);
+  }
+  if (w != nullptr && queue_yielder) {
+    handover_enqueue_fifo(q, yielder);
+    *yielder_queued = true;
+  }
+  return w;
+}
+
+void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now) {
+  handover_took(q, now);
+  w->granted.store(true, std::memory_order_release);
+  if (w->asleep) pthread_cond_signal(&w->wake);
+}
+
+void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t spin_ns) {
+  if (spin_ns == 0) return;
+  uint64_t until = st_clock_ns(CLOCK_MONOTONIC) + spin_ns;
+  for (unsigned i = 1; !w->granted.load(std::memory_order_acquire); i++) {
+    __builtin_ia32_pause();
+    if (i % 64 == 0 && st_clock_ns(CLOCK_MONOTONIC) >= until) return;
+  }
+  // Granted: the granter unlocks at once; a waiter that sleeps on the mutex
+  // now would pay a wake-up for those few instructions.
+  for (int i = 0; i < 1000; i++) {
+    if (pthread_mutex_trylock(lock) == 0) {
+      pthread_mutex_unlock(lock);
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+}
+
+void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w) {
+  bool asked = false;
+  while (!w->granted.load(std::memory_order_relaxed)) {
+    if (!w->wake_made) {
+      pthread_cond_init(&w->wake, nullptr);
+      w->wake_made = true;
+    }
+    w->asleep = true;
+    if (q->lender == w && !asked) {
+      // A lender wakes at its loan's end: a holder on the loan that has not
+      // given the lock back by then is asked to, at its next poll.
+      int rc = timed_wait_uncancelled(&w->wake, lock, q->loan_ends_ns);
+      w->asleep = false;
+      if (rc == ETIMEDOUT && !w->granted.load(std::memory_order_relaxed) && q->lender == w && q->ask != nullptr) {
+        asked = true;
+        void (*ask)(void*) = q->ask;
+        void* ask_arg = q->ask_arg;
+        pthread_mutex_unlock(lock);
+        ask(ask_arg);
+        pthread_mutex_lock(lock);
+      }
+    } else {
+      wait_uncancelled(&w->wake, lock);
+      w->asleep = false;
+    }
+  }
+  if (w->wake_made) pthread_cond_destroy(&w->wake);
+}
+
+void handover_loan_figure(const handover_queue* q, uint64_t now, uint64_t* loaned, uint64_t* span) {
+  uint64_t at = q->figure_at_ns.load(std::memory_order_relaxed);
+  if (at == 0) {
+    *loaned = 0;
+    *span = handover_figure_window_ns;
+    return;
+  }
+  *span = q->figure_span_ns.load(std::memory_order_relaxed) + handover_elapsed(now, at);
+  *loaned = q->loaned_ns.load(std::memory_order_relaxed);
+  uint64_t began = q->loan_began_ns.load(std::memory_order_relaxed);
+  if (began != 0) *loaned += handover_elapsed(now, began);
+}
+
+bool handover_owes_ask(const handover_queue* q) { return q->prompt.head != nullptr && !q->on_loan; }
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+// The queue and the loan of a master lock under the prompt-resume policy.
+//
+// Under the policy the master lock stops being a free-for-all: every thread
+// that finds it held waits in one of two lists, and each hand-over passes the
+// lock as a grant to one chosen thread, `busy` staying set, so that no
+// barging acquirer and no woken waiter can take it meanwhile.
+//
+// - `fifo`: threads waiting for the tick's hand-over (compute threads that
+//   yielded, new threads, returning threads over their share), oldest first.
+//   A yield at a tick, or an explicit yield, grants the oldest and puts the
+//   yielder last: the compute threads rotate first come, first served.
+// - `prompt`: returning threads (back from a blocking section) that asked the
+//   holder to yield, oldest first.
+//
+// The loan.  A holder that yields to a returning thread becomes the lender:
+// it is owed the domain, and waits in `lender`, in neither list.  The loan
+// lasts until a holder on the loan releases or yields once the loan has
+// lasted its slice, or until a tick comes: until then a release passes the
+// lock to the next returning thread, and after it the lock goes back to the
+// lender, whatever else waits.  A tick during the loan ends the lender's
+// turn too: the lender joins the end of `fifo` and the oldest thread there
+// gets the lock.  A release that passes the lock to a returning thread while
+// others wait in `fifo` (the holder enters a blocking section of its own)
+// opens a loan without a lender: at its end the lock goes to the oldest
+// thread of `fifo`.  So returning threads among themselves never hold the
+// domain for longer than a slice at a time while others wait.
+//
+// The loans' figure: the time spent on loans, hand-over gaps included, and
+// the wall time it covers, both halved once the span exceeds
+// `handover_figure_window_ns`; the policy grants a returning thread a place
+// in `prompt` only while the loans are within their share of the domain.
+//
+// Who touches what.  Every field is read and written under the master lock's
+// mutex, except those marked relaxed: those are written under it and read
+// without it as hints (a value seen late moves one decision), or, for
+// `ticks`, incremented by the tick thread.  A waiter's node lives on its own
+// stack from the moment it is queued until it is granted and has taken the
+// mutex again; the granter touches it only under the mutex.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "vorn/values.h"
+
+extern "C" {
+
+// One thread waiting for a grant, on its own stack.
+struct handover_waiter {
+  handover_waiter* next;      // under the mutex: the next of its list
+  std::atomic<bool> granted;  // release store by the granter under the mutex; acquire loads by the waiter
+  bool asleep;                // under the mutex: the waiter waits on `wake`
+  bool wake_made;             // only the waiter: `wake` exists
+  pthread_cond_t wake;        // signalled by the granter under the mutex, while `asleep`
+};
+
+struct handover_list {
+  handover_waiter* head;  // oldest
+  handover_waiter* tail;
+};
+
+// What a holder's yield is for, decided by the policy before it yields.
+enum handover_kind {
+  HANDOVER_ROTATE,     // a tick's or an explicit yield: to the oldest waiter
+  HANDOVER_LEND,       // to the oldest returning thread, on a loan
+  HANDOVER_LOAN_BACK,  // the loan has lasted its slice: back to the lender
+};
+
+constexpr uint64_t handover_figure_window_ns = 200'000'000;
+
+struct handover_queue {
+  handover_list fifo;
+  handover_list prompt;
+  handover_waiter* lender;  // owed the lock at the loan's end, or null
+  bool on_loan;             // the holder holds the lock on a loan
+  uint64_t loan_ends_ns;    // CLOCK_MONOTONIC; the loan passes to another returning thread only before it
+  uint64_t loan_tick;       // `ticks` when the loan began
+  // The holder's turn: stamped at every grant, and by a thread that takes a
+  // free lock while the policy is on; read by the holder, and `held_since_ns`
+  // (relaxed) by returning threads as a hint of how long they will wait.
+  std::atomic<uint64_t> held_since_ns;
+  uint64_t held_tick;
+  handover_kind next_yield;  // only the holder: what its next yield is for
+  // How the returning threads ask a holder to yield: set by each, the same
+  // for the whole domain; called without the mutex.
+  void (*ask)(void*);
+  void* ask_arg;
+  std::atomic<uint64_t> ticks;          // relaxed: the tick thread's requests so far
+  atomic_uintnat queued;                // relaxed: threads in `fifo` and `prompt`
+  atomic_uintnat prompt_queued;         // relaxed: threads in `prompt`
+  atomic_uintnat fifo_queued;           // relaxed: threads in `fifo`
+  std::atomic<uint64_t> loan_slice_ns;  // relaxed, set by the policy: a loan's length
+  std::atomic<uint64_t> lender_spin_ns;  // relaxed, set by the policy: how long a lender spins
+  // The loans' figure (see above); relaxed.
+  std::atomic<uint64_t> loaned_ns;
+  std::atomic<uint64_t> figure_span_ns;
+  std::atomic<uint64_t> figure_at_ns;
+  std::atomic<uint64_t> loan_began_ns;  // 0 when no loan is under way
+};
+
+// `later - earlier`, or 0 when the clock readings are out of order (a fork
+// child's, or two threads' readings compared).
+inline uint64_t handover_elapsed(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+
+// Empties the queue and ends any loan; the figure starts afresh.
+void handover_queue_init(handover_queue* q);
+
+// Under the mutex: a release or yield must go through the queue (someone
+// waits in it, or a loan is under way).
+bool handover_queue_in_use(const handover_queue* q);
+
+// Under the mutex: the holder that now takes the lock starts its turn.
+void handover_took(handover_queue* q, uint64_t now);
+
+// Under the mutex, by a holder that releases the lock: dequeues and returns
+// the thread to grant it to, null when the lock is to be freed.
+// `others_waiting` tells whether threads wait for the lock outside the queue.
+handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting);
+
+// Under the mutex, by a holder that yields: dequeues and returns the thread
+// to grant the lock to, null when the yield is to free it instead, and puts
+// `yielder` where it is to wait (in `fifo`, or as the lender) when
+// `queue_yielder` is set.  Sets *yielder_queued accordingly.
+handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, handover_waiter* yielder,
+                                         bool queue_yielder, bool others_waiting, uint64_t now,
+                                         bool* yielder_queued);
+
+// Under the mutex: passes the lock to `w`, which a next_for_ call returned.
+void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now);
+
+// Puts `w` last in `prompt` or `fifo`; under the mutex.
+void handover_enqueue_prompt(handover_queue* q, handover_waiter* w);
+void handover_enqueue_fifo(handover_queue* q, handover_waiter* w);
+
+// Without the mutex: spins for up to `spin_ns` while `w` is not granted, and
+// once it is, until the granter has let go of `lock`.  Nothing at 0.
+void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t spin_ns);
+
+// Waits, `lock` held, until `w` is granted; returns with `lock` held.  A
+// lender also wakes at its loan's end and, if the loan is still under way,
+// asks the holder to yield.
+void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w);
+
+// The loans' share of the recent wall time, as `loaned` over `span`:
+// read without the mutex.
+void handover_loan_figure(const handover_queue* q, uint64_t now, uint64_t* loaned, uint64_t* span);
+
+// Under the mutex: whether, after a grant, the holder must be asked to yield
+// for the returning threads that still wait (it holds no loan they are
+// served within).
+bool handover_owes_ask(const handover_queue* q);
+
+}  // extern "C"
