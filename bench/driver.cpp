@@ -12,6 +12,8 @@
 //   vorn_bench_driver reqresp_raw [--quick]   the same on bare POSIX threads
 //   vorn_bench_driver starvation  [--quick]   held shares of a thread looping on blocking sections
 //                                             beside two compute threads
+//   vorn_bench_driver chain       [--quick]   two compute threads beside many threads looping on
+//                                             short blocking calls, the prompt-resume policy off and on
 //
 // CPUS names the pinned CPU set in the figures' names ("1", "4").  The
 // library's cases report under the impl of the scheduling the process runs
@@ -53,6 +55,11 @@ using json = nlohmann::json;
 using vorn_bench::start_runtime;
 
 bool quick = false;
+
+std::string scheduling_impl();
+void emit_unavailable(const std::string& figure);
+template <typename Section>
+double crew_rate_alone();
 
 void emit(const std::string& figure, const std::string& impl, double value) {
   std::printf("%s\n", json{{"figure", figure}, {"impl", impl}, {"value", value}}.dump().c_str());
@@ -110,50 +117,59 @@ struct descriptor_array {
 
 // --- I/O wake-up ----------------------------------------------------------------
 
-// A separate process writes the monotonic time into the pipe at random
-// intervals of 10 to 30 ms; CLOCK_MONOTONIC is the same clock in both.  It
-// starts once it reads a byte from `go`: the reader is waiting by then, so
-// that the first sample does not include the reader's own start.
-pid_t start_writer(int fd, int go, int samples) {
+// A separate process writes the monotonic time into the pipe `fd` after a
+// random quiet of 10 to 30 ms, each time once the reader has said on `ready`
+// that it waits in its read: each sample is then one wake-up from a read
+// that has been waiting, never a sample found already there by a reader
+// that was still waiting for its domain.
+pid_t start_writer(int fd, int ready, int samples) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  char c;
-  if (read(go, &c, 1) != 1) _exit(1);
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   std::uniform_real_distribution<double> gap(0.010, 0.030);
   for (int i = 0; i < samples; i++) {
+    char c;
+    if (read(ready, &c, 1) != 1) _exit(1);
     sleep_seconds(gap(rng));
     double t = now_seconds();
     if (write(fd, &t, sizeof t) != static_cast<ssize_t>(sizeof t)) _exit(1);
   }
+  // The reader's last word, before the read that finds the pipe closed.
+  char c;
+  if (read(ready, &c, 1) != 1) _exit(1);
   _exit(0);
 }
 
 void io_wakeup() {
   int samples = quick ? 10 : 50;
-  int fds[2], go[2];
-  if (pipe(fds) != 0 || pipe(go) != 0) std::abort();
+  int fds[2], ready[2];
+  if (pipe(fds) != 0 || pipe(ready) != 0) std::abort();
   // Forked before the runtime starts any thread.
-  pid_t writer = start_writer(fds[1], go[0], samples);
+  pid_t writer = start_writer(fds[1], ready[0], samples);
   close(fds[1]);
-  close(go[0]);
+  close(ready[0]);
   start_runtime();
+  std::string impl = scheduling_impl();
+  if (impl.empty()) {
+    emit_unavailable("io_wakeup");
+    return;
+  }
   static std::vector<double> latency, read_delay;
   static std::atomic<bool> done{false};
-  static std::atomic<bool> reading{false};
-  static int read_fd;
+  static int read_fd, ready_fd;
   read_fd = fds[0];
+  ready_fd = ready[1];
   latency.reserve(samples);
   read_delay.reserve(samples);
   vorn::Frame<1> reader;
   reader[0] = vorn_thread_new(vorn::closure([](value) {
-    for (;;) {
+    for (int i = 0;; i++) {
       double written = 0;
       double returned = 0;
       ssize_t n;
       {
         vorn::BlockingSection section;
-        reading.store(true, std::memory_order_release);
+        if (write(ready_fd, "r", 1) != 1) std::abort();
         n = read(read_fd, &written, sizeof written);
         returned = now_seconds();
       }
@@ -166,18 +182,16 @@ void io_wakeup() {
     done.store(true, std::memory_order_release);
     return Val_unit;
   }));
-  while (!reading.load(std::memory_order_acquire)) vorn_thread_yield(Val_unit);
-  if (write(go[1], "g", 1) != 1) std::abort();
-  close(go[1]);
   // The compute-bound thread: it only polls, and yields only when a tick asks.
   uint64_t sink = 0;
   while (!done.load(std::memory_order_acquire)) sink += compute(1000);
   vorn_thread_join(reader[0]);
   waitpid(writer, nullptr, 0);
-  emit_samples("io_wakeup", "ours", latency);
+  close(ready[1]);
+  emit_samples("io_wakeup", impl, latency);
   // How much of each sample the kernel took to return from read, the rest
   // being the wait for the domain.
-  emit_samples("io_wakeup_read", "ours", read_delay);
+  emit_samples("io_wakeup_read", impl, read_delay);
   if (sink == 42) std::puts("");
 }
 
@@ -732,6 +746,18 @@ std::string convoy_figure(int compute_threads, const std::string& cpus) {
   return "convoy_" + std::to_string(compute_threads) + "_" + cpus;
 }
 
+// Jain's index of the compute threads' work since `before`: 1 when they all
+// did the same.
+double crew_jain(int n, const uint64_t* before) {
+  double sum = 0, squares = 0;
+  for (int i = 0; i < n; i++) {
+    double w = static_cast<double>(crew_work[i].load(std::memory_order_relaxed) - before[i]);
+    sum += w;
+    squares += w * w;
+  }
+  return squares == 0 ? 1 : sum * sum / (n * squares);
+}
+
 void convoy(const std::string& cpus) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) std::abort();
@@ -740,15 +766,26 @@ void convoy(const std::string& cpus) {
   start_runtime();
   std::string impl = scheduling_impl();
   for (int n : {1, 4}) {
+    std::string figure = convoy_figure(n, cpus);
     if (impl.empty()) {
-      emit_unavailable(convoy_figure(n, cpus));
+      emit_unavailable(figure);
       continue;
     }
     descriptor_array threads(kMaxCompute);
     start_crew(threads, n);
+    double alone = crew_rate_alone<vorn::BlockingSection>();
+    uint64_t before[kMaxCompute];
+    for (int i = 0; i < kMaxCompute; i++) before[i] = crew_work[i].load(std::memory_order_relaxed);
+    uint64_t work = crew_total();
+    double start = now_seconds();
     double ms = ms_per_round_trip<vorn::BlockingSection>(sv[0]);
+    double rate = static_cast<double>(crew_total() - work) / (now_seconds() - start);
+    double jain = crew_jain(n, before);
     stop_crew(threads, n);
-    emit(convoy_figure(n, cpus), impl, ms);
+    emit(figure, impl, ms);
+    // What the compute threads kept of their rate meanwhile, and how evenly.
+    emit("convoy_rate_" + std::to_string(n) + "_" + cpus, impl, rate / alone);
+    if (n > 1) emit("convoy_jain_" + std::to_string(n) + "_" + cpus, impl, jain);
   }
   close(sv[0]);
   waitpid(echo, nullptr, 0);
@@ -984,13 +1021,87 @@ void starvation() {
   emit("starvation_compute_max", impl, std::max(share[0], share[1]));
 }
 
+// Two compute threads beside `n` threads that loop on blocking calls of
+// `call_us` microseconds (0: a section around nothing), with the
+// prompt-resume policy off and on in turn, in one process: the share of the
+// wall time that the domain was held (the compute threads always wait, so
+// every gap is the hand-overs'), and the compute threads' work rate under
+// the policy against their rate without it.
+std::atomic<bool> returners_stop{false};
+std::atomic<int> returners_running{0};
+
+double domain_held_ns(double* wall) {
+  vorn_domain_contention domain{};
+  vorn_thread_contention figures[1];
+  vorn_thread_contention_read(vorn_state->id, &domain, figures, 1);
+  *wall = static_cast<double>(domain.wall_ns);
+  return static_cast<double>(domain.held_ns);
+}
+
+void chain() {
+  start_runtime();
+  if (vorn_find_primitive("vorn_thread_set_prompt_resume") == nullptr) {
+    for (const char* figure : {"chain_held_8_0", "chain_held_8_50", "chain_held_32_0", "chain_held_32_50",
+                               "chain_rate_8_0", "chain_rate_8_50", "chain_rate_32_0", "chain_rate_32_50"})
+      emit_unavailable(figure);
+    return;
+  }
+  double seconds = quick ? 0.05 : 0.4;
+  if (vorn_thread_contention_enable(vorn_state->id) != 1) std::abort();
+  for (int n : {8, 32}) {
+    for (int call_us : {0, 50}) {
+      descriptor_array threads(static_cast<size_t>(2 + n));
+      start_crew(threads, 2);
+      returners_stop.store(false, std::memory_order_relaxed);
+      returners_running.store(0, std::memory_order_relaxed);
+      for (int i = 0; i < n; i++) {
+        threads.set(static_cast<size_t>(2 + i), vorn_thread_new(vorn::closure([call_us](value) {
+                      returners_running.fetch_add(1, std::memory_order_release);
+                      while (!returners_stop.load(std::memory_order_relaxed)) {
+                        vorn::BlockingSection section;
+                        if (call_us > 0) sleep_seconds(call_us * 1e-6);
+                      }
+                      return Val_unit;
+                    })));
+      }
+      while (returners_running.load(std::memory_order_acquire) < n) vorn_thread_yield(Val_unit);
+      // Off, on, off, on: each side's rate and held share over its two
+      // phases, so that neither side always runs first.
+      double rate[2] = {0, 0}, held[2] = {0, 0}, wall[2] = {0, 0};
+      for (int phase = 0; phase < 4; phase++) {
+        int on = phase % 2;
+        vorn_thread_set_prompt_resume(Val_bool(on));
+        vorn::BlockingSection section;
+        sleep_seconds(seconds / 10);
+        double wall_before = 0, wall_after = 0;
+        double held_before = domain_held_ns(&wall_before);
+        uint64_t work = crew_total();
+        double start = now_seconds();
+        sleep_seconds(seconds);
+        rate[on] += static_cast<double>(crew_total() - work) / (now_seconds() - start);
+        held[on] += domain_held_ns(&wall_after) - held_before;
+        wall[on] += wall_after - wall_before;
+      }
+      vorn_thread_set_prompt_resume(Val_false);
+      returners_stop.store(true, std::memory_order_relaxed);
+      for (int i = 0; i < n; i++) vorn_thread_join(threads.get(static_cast<size_t>(2 + i)));
+      stop_crew(threads, 2);
+      std::string suffix = std::to_string(n) + "_" + std::to_string(call_us);
+      emit("chain_held_" + suffix, "ours", held[0] / wall[0]);
+      emit("chain_held_" + suffix, "ours_prompt", held[1] / wall[1]);
+      emit("chain_rate_" + suffix, "ours_prompt", rate[1] / rate[0]);
+    }
+  }
+  vorn_thread_contention_disable(vorn_state->id);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: vorn_bench_driver io_wakeup|fairness|scaling|idle|many|many_raw|reqresp|reqresp_raw|"
-                 "starvation [--quick]\n"
+                 "starvation|chain [--quick]\n"
                  "       vorn_bench_driver convoy|convoy_raw CPUS [--quick]\n");
     return 2;
   }
@@ -1026,6 +1137,8 @@ int main(int argc, char** argv) {
       reqresp_raw();
     else if (figure == "starvation")
       starvation();
+    else if (figure == "chain")
+      chain();
     else {
       std::fprintf(stderr, "vorn_bench_driver: unknown figure %s\n", figure.c_str());
       return 2;

@@ -29,7 +29,8 @@ handover_waiter* pop(handover_list& list) {
 
 // Relaxed counters, changed under the mutex only.
 void count(atomic_uintnat& counter, intnat delta) {
-  counter.store(counter.load(std::memory_order_relaxed) + static_cast<uintnat>(delta), std::memory_order_relaxed);
+  counter.store(counter.load(std::memory_order_relaxed) + static_cast<uintnat>(delta),
+                std::memory_order_relaxed);
 }
 
 handover_waiter* take_prompt(handover_queue* q) {
@@ -37,6 +38,11 @@ handover_waiter* take_prompt(handover_queue* q) {
   if (w != nullptr) {
     count(q->queued, -1);
     count(q->prompt_queued, -1);
+    // The next returning thread is the oldest now: woken, it spins, so that
+    // the lock passes to a thread on a CPU rather than to one that has to
+    // wake first, with the domain idle meanwhile.
+    handover_waiter* next = q->prompt.head;
+    if (next != nullptr && next->asleep && next->head_spin_ns != 0) pthread_cond_signal(&next->wake);
   }
   return w;
 }
@@ -90,6 +96,12 @@ int timed_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_
   return pthread_cond_clockwait(cond, mutex, CLOCK_MONOTONIC, &deadline);
 }
 
+void make_wake(handover_waiter* w) {
+  if (w->wake_made) return;
+  pthread_cond_init(&w->wake, nullptr);
+  w->wake_made = true;
+}
+
 void wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   st_no_cancellation_scope no_cancellation;
   pthread_cond_wait(cond, mutex);
@@ -103,6 +115,7 @@ void handover_queue_init(handover_queue* q) {
   q->fifo = {};
   q->prompt = {};
   q->lender = nullptr;
+  q->reserved = nullptr;
   q->on_loan = false;
   q->loan_ends_ns = 0;
   q->loan_tick = 0;
@@ -143,11 +156,15 @@ void handover_enqueue_fifo(handover_queue* q, handover_waiter* w) {
   count(q->fifo_queued, 1);
 }
 
-handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting) {
+handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting,
+                                           bool* to_lender) {
+  *to_lender = false;
   if (q->on_loan) {
     bool tick_came = q->ticks.load(std::memory_order_relaxed) != q->loan_tick;
-    // Within its slice, the loan passes from one returning thread to the next.
-    if (!tick_came && q->prompt.head != nullptr && now < q->loan_ends_ns) return take_prompt(q);
+    // Within its slice, the loan passes from one returning thread to the next
+    // that is awake; one that would first have to wake goes back to the lender.
+    if (!tick_came && q->prompt.head != nullptr && !q->prompt.head->asleep && now < q->loan_ends_ns)
+      return take_prompt(q);
     handover_waiter* owed = q->lender;
     if (tick_came && owed != nullptr) {
       // The tick ended the lender's turn as well: it waits its turn again.
@@ -155,7 +172,10 @@ handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool
       owed = nullptr;
     }
     end_loan(q, now);
-    if (owed != nullptr) return owed;
+    if (owed != nullptr) {
+      *to_lender = true;
+      return owed;
+    }
     if (q->fifo.head != nullptr) return take_fifo(q);
     return take_prompt(q);  // only returning threads wait
   }
@@ -163,13 +183,17 @@ handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool
     if (q->fifo.head != nullptr || others_waiting) begin_loan(q, nullptr, now);
     return take_prompt(q);
   }
-  return take_fifo(q);
+  // A plain release frees the lock, as without the policy: a thread that
+  // comes for it at once takes it, rather than the domain idling while the
+  // oldest waiter wakes, and the oldest waiter is woken to try.
+  return nullptr;
 }
 
 handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, handover_waiter* yielder,
                                          bool queue_yielder, bool others_waiting, uint64_t now,
-                                         bool* yielder_queued) {
+                                         bool* yielder_queued, bool* to_lender) {
   *yielder_queued = false;
+  *to_lender = false;
   if (kind == HANDOVER_LEND && queue_yielder && !q->on_loan && q->prompt.head != nullptr) {
     begin_loan(q, yielder, now);
     *yielder_queued = true;
@@ -178,6 +202,7 @@ handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, 
   if (kind == HANDOVER_LOAN_BACK && q->on_loan && q->lender != nullptr) {
     handover_waiter* owed = q->lender;
     end_loan(q, now);
+    *to_lender = true;
     if (queue_yielder) {
       handover_enqueue_fifo(q, yielder);
       *yielder_queued = true;
@@ -190,6 +215,7 @@ handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, 
     if (q->lender != nullptr) handover_enqueue_fifo(q, q->lender);
     end_loan(q, now);
   }
+
   handover_waiter* w = take_fifo(q);
   if (w == nullptr) {
     w = take_prompt(q);
@@ -202,15 +228,20 @@ handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, 
   return w;
 }
 
-void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now) {
+void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, bool to_lender) {
   handover_took(q, now);
+  w->granted_asleep = w->asleep;
+  // A lender woken to take its domain back may take long to run: until it
+  // has, a returning thread of the loan may take the domain instead.
+  // Once only: a lender that returning threads kept from its domain at
+  // every loan would never run.
+  q->reserved = to_lender && w->asleep && !w->taken_from ? w : nullptr;
   w->granted.store(true, std::memory_order_release);
   if (w->asleep) pthread_cond_signal(&w->wake);
 }
 
-void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t spin_ns) {
-  if (spin_ns == 0) return;
-  uint64_t until = st_clock_ns(CLOCK_MONOTONIC) + spin_ns;
+void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t until) {
+  if (until == 0 || st_clock_ns(CLOCK_MONOTONIC) >= until) return;
   for (unsigned i = 1; !w->granted.load(std::memory_order_acquire); i++) {
     __builtin_ia32_pause();
     if (i % 64 == 0 && st_clock_ns(CLOCK_MONOTONIC) >= until) return;
@@ -226,21 +257,30 @@ void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t spin_ns) 
   }
 }
 
-void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w) {
-  bool asked = false;
+void handover_nap(pthread_mutex_t* lock, handover_waiter* w, uint64_t until) {
+  if (until == 0 || st_clock_ns(CLOCK_MONOTONIC) >= until) return;
+  make_wake(w);
   while (!w->granted.load(std::memory_order_relaxed)) {
-    if (!w->wake_made) {
-      pthread_cond_init(&w->wake, nullptr);
-      w->wake_made = true;
-    }
     w->asleep = true;
-    if (q->lender == w && !asked) {
+    int rc = timed_wait_uncancelled(&w->wake, lock, until);
+    w->asleep = false;
+    if (rc == ETIMEDOUT) return;
+  }
+}
+
+void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w, bool* busy) {
+  uint64_t asked_for = 0;  // the end of the loan the holder was asked to give back
+  while (!w->granted.load(std::memory_order_relaxed)) {
+    make_wake(w);
+    w->asleep = true;
+    if (q->lender == w && asked_for != q->loan_ends_ns) {
       // A lender wakes at its loan's end: a holder on the loan that has not
       // given the lock back by then is asked to, at its next poll.
       int rc = timed_wait_uncancelled(&w->wake, lock, q->loan_ends_ns);
       w->asleep = false;
-      if (rc == ETIMEDOUT && !w->granted.load(std::memory_order_relaxed) && q->lender == w && q->ask != nullptr) {
-        asked = true;
+      if (rc == ETIMEDOUT && !w->granted.load(std::memory_order_relaxed) && q->lender == w &&
+          q->ask != nullptr) {
+        asked_for = q->loan_ends_ns;
         void (*ask)(void*) = q->ask;
         void* ask_arg = q->ask_arg;
         pthread_mutex_unlock(lock);
@@ -250,8 +290,25 @@ void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w)
     } else {
       wait_uncancelled(&w->wake, lock);
       w->asleep = false;
+      // Woken by a release that freed the lock: the oldest of `fifo` takes
+      // it, if no thread has taken it first.
+      if (!w->granted.load(std::memory_order_relaxed) && !*busy && q->fifo.head == w) {
+        take_fifo(q);
+        handover_took(q, st_clock_ns(CLOCK_MONOTONIC));
+        *busy = true;
+        break;
+      }
+      if (!w->granted.load(std::memory_order_relaxed) && q->prompt.head == w && w->head_spin_ns != 0) {
+        // Woken as the oldest returning thread: spins once for its turn.
+        uint64_t until = st_clock_ns(CLOCK_MONOTONIC) + w->head_spin_ns;
+        w->head_spin_ns = 0;
+        pthread_mutex_unlock(lock);
+        handover_spin(w, lock, until);
+        pthread_mutex_lock(lock);
+      }
     }
   }
+  if (q->reserved == w) q->reserved = nullptr;
   if (w->wake_made) pthread_cond_destroy(&w->wake);
 }
 
@@ -266,6 +323,22 @@ void handover_loan_figure(const handover_queue* q, uint64_t now, uint64_t* loane
   *loaned = q->loaned_ns.load(std::memory_order_relaxed);
   uint64_t began = q->loan_began_ns.load(std::memory_order_relaxed);
   if (began != 0) *loaned += handover_elapsed(now, began);
+}
+
+bool handover_take_reserved(handover_queue* q, uint64_t now) {
+  handover_waiter* lender = q->reserved;
+  if (lender == nullptr) return false;
+  q->reserved = nullptr;
+  lender->taken_from = true;
+  lender->granted.store(false, std::memory_order_relaxed);
+  begin_loan(q, lender, now);
+  handover_took(q, now);
+  return true;
+}
+
+void handover_wake_oldest(handover_queue* q) {
+  handover_waiter* oldest = q->fifo.head;
+  if (oldest != nullptr && oldest->asleep) pthread_cond_signal(&oldest->wake);
 }
 
 bool handover_owes_ask(const handover_queue* q) { return q->prompt.head != nullptr && !q->on_loan; }

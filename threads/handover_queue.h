@@ -52,6 +52,9 @@ struct handover_waiter {
   handover_waiter* next;      // under the mutex: the next of its list
   std::atomic<bool> granted;  // release store by the granter under the mutex; acquire loads by the waiter
   bool asleep;                // under the mutex: the waiter waits on `wake`
+  bool granted_asleep;        // under the mutex: the grant found the waiter asleep
+  bool taken_from;            // under the mutex: a lender whose reserved grant a returning thread took
+  uint64_t head_spin_ns;      // only the waiter: how long it spins once it is the oldest returning thread
   bool wake_made;             // only the waiter: `wake` exists
   pthread_cond_t wake;        // signalled by the granter under the mutex, while `asleep`
 };
@@ -74,9 +77,12 @@ struct handover_queue {
   handover_list fifo;
   handover_list prompt;
   handover_waiter* lender;  // owed the lock at the loan's end, or null
-  bool on_loan;             // the holder holds the lock on a loan
-  uint64_t loan_ends_ns;    // CLOCK_MONOTONIC; the loan passes to another returning thread only before it
-  uint64_t loan_tick;       // `ticks` when the loan began
+  // A lender granted the lock back while asleep, until it has taken it: a
+  // returning thread may take the lock from it meanwhile, on a new loan.
+  handover_waiter* reserved;
+  bool on_loan;           // the holder holds the lock on a loan
+  uint64_t loan_ends_ns;  // CLOCK_MONOTONIC; the loan passes to another returning thread only before it
+  uint64_t loan_tick;     // `ticks` when the loan began
   // The holder's turn: stamped at every grant, and by a thread that takes a
   // free lock while the policy is on; read by the holder, and `held_since_ns`
   // (relaxed) by returning threads as a hint of how long they will wait.
@@ -92,7 +98,9 @@ struct handover_queue {
   atomic_uintnat prompt_queued;         // relaxed: threads in `prompt`
   atomic_uintnat fifo_queued;           // relaxed: threads in `fifo`
   std::atomic<uint64_t> loan_slice_ns;  // relaxed, set by the policy: a loan's length
-  std::atomic<uint64_t> lender_spin_ns;  // relaxed, set by the policy: how long a lender spins
+  // Relaxed, set by the policy: how long past the loan's end a lender spins
+  // (at most three times as long in all), 0 for not at all.
+  std::atomic<uint64_t> lender_spin_ns;
   // The loans' figure (see above); relaxed.
   std::atomic<uint64_t> loaned_ns;
   std::atomic<uint64_t> figure_span_ns;
@@ -102,7 +110,9 @@ struct handover_queue {
 
 // `later - earlier`, or 0 when the clock readings are out of order (a fork
 // child's, or two threads' readings compared).
-inline uint64_t handover_elapsed(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+inline uint64_t handover_elapsed(uint64_t later, uint64_t earlier) {
+  return later > earlier ? later - earlier : 0;
+}
 
 // Empties the queue and ends any loan; the figure starts afresh.
 void handover_queue_init(handover_queue* q);
@@ -115,9 +125,12 @@ bool handover_queue_in_use(const handover_queue* q);
 void handover_took(handover_queue* q, uint64_t now);
 
 // Under the mutex, by a holder that releases the lock: dequeues and returns
-// the thread to grant it to, null when the lock is to be freed.
-// `others_waiting` tells whether threads wait for the lock outside the queue.
-handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting);
+// the thread to grant it to, null when the lock is to be freed (and the
+// oldest thread of `fifo` woken to try for it).
+// `others_waiting` tells whether threads wait for the lock outside the queue;
+// *to_lender is set when the thread is the lender of a loan that ended.
+handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting,
+                                           bool* to_lender);
 
 // Under the mutex, by a holder that yields: dequeues and returns the thread
 // to grant the lock to, null when the yield is to free it instead, and puts
@@ -125,23 +138,41 @@ handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool
 // `queue_yielder` is set.  Sets *yielder_queued accordingly.
 handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, handover_waiter* yielder,
                                          bool queue_yielder, bool others_waiting, uint64_t now,
-                                         bool* yielder_queued);
+                                         bool* yielder_queued, bool* to_lender);
 
-// Under the mutex: passes the lock to `w`, which a next_for_ call returned.
-void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now);
+// Under the mutex, by a release that frees the lock: wakes the oldest thread
+// of `fifo`, which takes the lock if nobody has taken it before it runs.
+void handover_wake_oldest(handover_queue* q);
+
+// Under the mutex: passes the lock to `w`, which a next_for_ call returned;
+// `to_lender` when `w` is the lender of the loan that just ended.
+void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, bool to_lender);
+
+// Under the mutex, by a returning thread that finds the lock held: takes it
+// from a lender that was granted it back asleep and has not yet taken it,
+// on a new loan from that lender, and returns true; false when there is
+// none.  The caller then holds the lock (`busy` stays set) and takes the
+// domain lock, which the granter gave back.
+bool handover_take_reserved(handover_queue* q, uint64_t now);
 
 // Puts `w` last in `prompt` or `fifo`; under the mutex.
 void handover_enqueue_prompt(handover_queue* q, handover_waiter* w);
 void handover_enqueue_fifo(handover_queue* q, handover_waiter* w);
 
-// Without the mutex: spins for up to `spin_ns` while `w` is not granted, and
-// once it is, until the granter has let go of `lock`.  Nothing at 0.
-void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t spin_ns);
+// Without the mutex: spins until the CLOCK_MONOTONIC time `until` while `w`
+// is not granted, and once it is, until the granter has let go of `lock`.
+// Nothing when `until` has passed.
+void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t until);
 
-// Waits, `lock` held, until `w` is granted; returns with `lock` held.  A
-// lender also wakes at its loan's end and, if the loan is still under way,
-// asks the holder to yield.
-void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w);
+// `lock` held: sleeps until the CLOCK_MONOTONIC time `until`, or until `w` is
+// granted; returns with `lock` held.  Nothing when `until` has passed.
+void handover_nap(pthread_mutex_t* lock, handover_waiter* w, uint64_t until);
+
+// Waits, `lock` held, until `w` is granted, or, oldest in `fifo`, until it
+// finds the lock free (`*busy` clear, which it sets); returns with `lock`
+// held.  A lender also wakes at its loan's end and, if the loan is still
+// under way, asks the holder to yield.
+void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w, bool* busy);
 
 // The loans' share of the recent wall time, as `loaned` over `span`:
 // read without the mutex.

@@ -70,11 +70,16 @@ constexpr const char* prompt_resume_variable = "VORN_PROMPT_RESUME";
 constexpr uint64_t slice_floor_ns = 20'000;
 constexpr uint64_t slice_per_handover = 8;
 // How long past the slice's end a returning thread spins, for the holder's
-// next poll; and the longest wait it spins for rather than sleeps.
-constexpr uint64_t poll_margin_ns = 30'000;
-constexpr uint64_t longest_spin_ns = 150'000;
-// How long a lender spins for its domain before it sleeps.
-constexpr uint64_t lender_spin_ns = 60'000;
+// next poll; and how long before it it stops napping and spins, which
+// covers a timed sleep's lateness (the kernel's timer slack is 50 us).
+constexpr uint64_t poll_margin_ns = 100'000;
+constexpr uint64_t spin_lead_ns = 150'000;
+constexpr uint64_t longest_spin_ns = 250'000;
+// How long past its loan's end a lender spins for the domain before it
+// sleeps: a loan given back while the lender sleeps would leave the domain
+// idle for the lender's wake-up, and the returning thread, back meanwhile,
+// waiting for it.
+constexpr uint64_t lender_spin_ns = 100'000;
 
 // The CPUs this process may run on, read when the policy is set: spinning
 // pays only where a spinner does not take the CPU of the thread it waits for.
@@ -109,14 +114,18 @@ bool loans_within_share(st_masterlock* m, uint64_t now) {
   return loaned <= span / contenders;
 }
 
-// How long a returning thread that found the domain held spins before it
-// sleeps: to the end of the holder's slice and a poll after, when that is
-// near.
-uint64_t returning_spin_ns(st_masterlock* m, uint64_t now, uint64_t slice) {
-  if (!may_spin()) return 0;
+// When a returning thread that found the domain held stops napping, and
+// until when it spins: from shortly before the end of the holder's slice to
+// a poll after it, so that it is on a CPU when the holder lends it the
+// domain.  Without a CPU to spare, neither.
+void returning_spin(st_masterlock* m, uint64_t now, uint64_t slice, uint64_t* nap_until,
+                    uint64_t* spin_until) {
+  *nap_until = 0;
+  *spin_until = 0;
+  if (!may_spin()) return;
   uint64_t slice_end = m->queue.held_since_ns.load(std::memory_order_relaxed) + slice;
-  uint64_t spin = handover_elapsed(slice_end, now) + poll_margin_ns;
-  return spin <= longest_spin_ns ? spin : 0;
+  *spin_until = std::max(slice_end, now) + poll_margin_ns;
+  if (*spin_until > now + longest_spin_ns) *nap_until = *spin_until - spin_lead_ns;
 }
 
 // The tick's request: the holder runs its interrupt hook at its next poll.
@@ -161,17 +170,31 @@ void prompt_resume_acquire(vorn_thread_t th) {
   }
   uint64_t slice = slice_ns(entry.prompt);
   m->queue.loan_slice_ns.store(slice, std::memory_order_relaxed);
-  m->queue.lender_spin_ns.store(may_spin() ? std::min(lender_spin_ns, slice) : 0, std::memory_order_relaxed);
-  st_masterlock_acquire_prompt(m, returning_spin_ns(m, found_held_at, slice), ask_holder, vorn_state);
+  m->queue.lender_spin_ns.store(may_spin() ? lender_spin_ns : 0, std::memory_order_relaxed);
+  uint64_t nap_until = 0, spin_until = 0;
+  returning_spin(m, found_held_at, slice, &nap_until, &spin_until);
+  bool awake = st_masterlock_acquire_prompt(m, nap_until, spin_until, ask_holder, vorn_state);
   uint64_t got = st_clock_ns(CLOCK_MONOTONIC);
   uint64_t yield_began = entry.prompt.yield_began_ns.load(std::memory_order_relaxed);
-  if (yield_began >= found_held_at && got > yield_began) {
+  // Where this thread could spin, a grant that found it asleep timed its
+  // wake-up, not the hand-over: a slice lengthened by it would make it nap,
+  // and the next hand-over slower still.
+  if (yield_began >= found_held_at && got > yield_began && (awake || !may_spin())) {
     // This thread holds the lock now: the domain's figure is its to update.
     // A lock passed on by a release, or lent before this thread came, says
     // nothing about what lending costs.
+    // The figure follows the hand-overs the domain can make: it falls by
+    // half the way to a faster one at once, and rises by a thirty-second
+    // of the way to a slower one, so that a run of slow ones (the returning
+    // thread preempted, or still asleep) does not lengthen the slice, which
+    // would make the next ones slower still.
     uint64_t cost = got - yield_began;
     uint64_t average = entry.prompt.handover_ns.load(std::memory_order_relaxed);
-    average = average == 0 ? cost : average - average / 8 + cost / 8;
+    if (average == 0) average = slice_floor_ns / slice_per_handover;  // the first counts as one more
+    if (cost < average)
+      average -= (average - cost) / 2;
+    else
+      average += (std::min(cost, 4 * average) - average) / 32;
     entry.prompt.handover_ns.store(average, std::memory_order_relaxed);
   }
 }
@@ -183,6 +206,7 @@ bool prompt_resume_keeps_slice(void) {
   handover_queue& q = m->queue;
   // The holder reads its own turn: only grants, made before it held the
   // lock, write these fields.
+
   if (q.ticks.load(std::memory_order_relaxed) != q.held_tick) return false;
   uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
   if (q.on_loan) {

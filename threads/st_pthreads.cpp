@@ -50,6 +50,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "st_clock.h"
 #include "vorn/vorn.h"
 
@@ -120,7 +122,7 @@ void acquire_queued(st_masterlock* m) {
   handover_waiter self{};
   handover_enqueue_fifo(&m->queue, &self);
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  handover_wait(&m->queue, &m->lock, &self);
+  handover_wait(&m->queue, &m->lock, &self, &m->busy);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
@@ -131,10 +133,11 @@ void acquire_queued(st_masterlock* m) {
 // back; false, nothing changed, when the queue chooses nobody.
 bool release_to_queue(st_masterlock* m) {
   uint64_t now = now_ns();
-  handover_waiter* next = handover_next_for_release(&m->queue, now, waiting_outside_queue(m));
+  bool to_lender = false;
+  handover_waiter* next = handover_next_for_release(&m->queue, now, waiting_outside_queue(m), &to_lender);
   if (next == nullptr) return false;
   vorn_release_domain_lock();
-  handover_grant(&m->queue, next, now);
+  handover_grant(&m->queue, next, now, to_lender);
   bool ask = handover_owes_ask(&m->queue);
   bring_outside_waiter_in(m);
   void (*ask_fn)(void*) = m->queue.ask;
@@ -153,26 +156,27 @@ bool release_to_queue(st_masterlock* m) {
 bool yield_to_queue(st_masterlock* m, handover_kind kind) {
   uint64_t now = now_ns();
   handover_waiter self{};
-  bool queued = false;
-  handover_waiter* next = handover_next_for_yield(&m->queue, kind, &self, queueing(), waiting_outside_queue(m),
-                                                  now, &queued);
+  bool queued = false, to_lender = false;
+  handover_waiter* next = handover_next_for_yield(&m->queue, kind, &self, queueing(),
+                                                  waiting_outside_queue(m), now, &queued, &to_lender);
   if (next == nullptr) return false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   vorn_release_domain_lock();
-  handover_grant(&m->queue, next, now);
+  handover_grant(&m->queue, next, now, to_lender);
   bool ask = handover_owes_ask(&m->queue) && m->queue.ask != nullptr;
   bring_outside_waiter_in(m);
   void (*ask_fn)(void*) = m->queue.ask;
   void* ask_arg = m->queue.ask_arg;
   uint64_t spin = m->queue.lender == &self ? m->queue.lender_spin_ns.load(std::memory_order_relaxed) : 0;
+  uint64_t spin_until = spin == 0 ? 0 : std::min(m->queue.loan_ends_ns + spin, now + 3 * spin);
   if (ask || spin != 0) {
     pthread_mutex_unlock(&m->lock);
     if (ask) ask_fn(ask_arg);
-    handover_spin(&self, &m->lock, spin);
+    handover_spin(&self, &m->lock, spin_until);
     pthread_mutex_lock(&m->lock);
   }
   if (queued) {
-    handover_wait(&m->queue, &m->lock, &self);
+    handover_wait(&m->queue, &m->lock, &self, &m->busy);
   } else {
     do {
       cond_wait_uncancelled(&m->is_free, &m->lock);
@@ -248,37 +252,55 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
   return free;
 }
 
-void st_masterlock_acquire_prompt(st_masterlock* m, uint64_t spin_ns, void (*ask)(void*), void* ask_arg) {
+bool st_masterlock_acquire_prompt(st_masterlock* m, uint64_t nap_until, uint64_t spin_until,
+                                  void (*ask)(void*), void* ask_arg) {
   pthread_mutex_lock(&m->lock);
   if (!m->busy) {
     m->busy = true;
     handover_took(&m->queue, now_ns());
     st_bt_lock_acquire();
     pthread_mutex_unlock(&m->lock);
-    return;
+    return true;
+  }
+  if (handover_take_reserved(&m->queue, now_ns())) {
+    st_bt_lock_acquire();
+    pthread_mutex_unlock(&m->lock);
+    return true;
   }
   handover_waiter self{};
   m->queue.ask = ask;
   m->queue.ask_arg = ask_arg;
+  uint64_t now = now_ns();
+  self.head_spin_ns = spin_until > now ? spin_until - now : 0;
   handover_enqueue_prompt(&m->queue, &self);
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   // Only the oldest returning thread spins: the others would take CPUs from
   // the threads that hand the lock on.
-  if (m->queue.prompt.head != &self) spin_ns = 0;
+  bool oldest = m->queue.prompt.head == &self;
   // Queued first: a holder that sees the request also sees the waiter.
   pthread_mutex_unlock(&m->lock);
   ask(ask_arg);
-  handover_spin(&self, &m->lock, spin_ns);
   pthread_mutex_lock(&m->lock);
-  handover_wait(&m->queue, &m->lock, &self);
+  if (oldest) {
+    self.head_spin_ns = 0;
+    handover_nap(&m->lock, &self, nap_until);
+    pthread_mutex_unlock(&m->lock);
+    handover_spin(&self, &m->lock, spin_until);
+    pthread_mutex_lock(&m->lock);
+  }
+  handover_wait(&m->queue, &m->lock, &self, &m->busy);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
+  return !self.granted_asleep;
 }
 
 void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
-  if (handover_queue_in_use(&m->queue) && release_to_queue(m)) return;
+  if (handover_queue_in_use(&m->queue)) {
+    if (release_to_queue(m)) return;
+    handover_wake_oldest(&m->queue);
+  }
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
   pthread_cond_signal(&m->is_free);

@@ -36,7 +36,7 @@
 #include <signal.h>
 #include <stdio.h>
 
-#include "foreign_exit.h"  // a registered foreign thread's end: call sites in registration
+#include "foreign_exit.h"   // a registered foreign thread's end: call sites in registration
 #include "thread_events.h"  // event hooks: single guarded calls at the hand-over points
 #include "thread_info_internal.h"
 #include "threads.h"
@@ -448,7 +448,8 @@ void thread_yield(void) {
   if (st_masterlock_waiters(m) == 0) return;
   save_runtime_state();
   // A yield that lends the domain to a returning thread, which asked for it.
-  vorn_thread_event_cause cause = st_masterlock_next_yield_lends(m) ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
+  vorn_thread_event_cause cause =
+      st_masterlock_next_yield_lends(m) ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
   thread_events_yielding(cause);
   st_thread_yield(m);
   restore_runtime_state(current_record());
