@@ -270,7 +270,18 @@ void handover_nap(pthread_mutex_t* lock, handover_waiter* w, uint64_t until) {
 
 void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w, bool* busy) {
   uint64_t asked_for = 0;  // the end of the loan the holder was asked to give back
-  while (!w->granted.load(std::memory_order_relaxed)) {
+  for (;;) {
+    if (w->granted.load(std::memory_order_relaxed)) break;
+    // Freed by a release: the oldest of `fifo` takes it, if no thread has
+    // taken it first.  Looked at before every sleep, since the release's
+    // signal finds a waiter that spins, or sleeps for its loan's end, as
+    // well as one that sleeps here.
+    if (!*busy && q->fifo.head == w) {
+      take_fifo(q);
+      handover_took(q, st_clock_ns(CLOCK_MONOTONIC));
+      *busy = true;
+      break;
+    }
     make_wake(w);
     w->asleep = true;
     if (q->lender == w && asked_for != q->loan_ends_ns) {
@@ -287,25 +298,17 @@ void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w,
         ask(ask_arg);
         pthread_mutex_lock(lock);
       }
-    } else {
-      wait_uncancelled(&w->wake, lock);
-      w->asleep = false;
-      // Woken by a release that freed the lock: the oldest of `fifo` takes
-      // it, if no thread has taken it first.
-      if (!w->granted.load(std::memory_order_relaxed) && !*busy && q->fifo.head == w) {
-        take_fifo(q);
-        handover_took(q, st_clock_ns(CLOCK_MONOTONIC));
-        *busy = true;
-        break;
-      }
-      if (!w->granted.load(std::memory_order_relaxed) && q->prompt.head == w && w->head_spin_ns != 0) {
-        // Woken as the oldest returning thread: spins once for its turn.
-        uint64_t until = st_clock_ns(CLOCK_MONOTONIC) + w->head_spin_ns;
-        w->head_spin_ns = 0;
-        pthread_mutex_unlock(lock);
-        handover_spin(w, lock, until);
-        pthread_mutex_lock(lock);
-      }
+      continue;
+    }
+    wait_uncancelled(&w->wake, lock);
+    w->asleep = false;
+    if (!w->granted.load(std::memory_order_relaxed) && q->prompt.head == w && w->head_spin_ns != 0) {
+      // Woken as the oldest returning thread: spins once for its turn.
+      uint64_t until = st_clock_ns(CLOCK_MONOTONIC) + w->head_spin_ns;
+      w->head_spin_ns = 0;
+      pthread_mutex_unlock(lock);
+      handover_spin(w, lock, until);
+      pthread_mutex_lock(lock);
     }
   }
   if (q->reserved == w) q->reserved = nullptr;
