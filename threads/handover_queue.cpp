@@ -177,16 +177,17 @@ handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool
       return owed;
     }
     if (q->fifo.head != nullptr) return take_fifo(q);
-    return take_prompt(q);  // only returning threads wait
+    if (others_waiting) return nullptr;  // freed, for the threads outside the queue
+    return take_prompt(q);               // only returning threads wait
   }
   if (q->prompt.head != nullptr) {
     if (q->fifo.head != nullptr || others_waiting) begin_loan(q, nullptr, now);
     return take_prompt(q);
   }
-  // A plain release frees the lock, as without the policy: a thread that
-  // comes for it at once takes it, rather than the domain idling while the
-  // oldest waiter wakes, and the oldest waiter is woken to try.
-  return nullptr;
+  // The oldest waiter's turn.  Granted while it sleeps, it is the lender of
+  // whatever returning thread comes for the domain before it has woken.
+  *to_lender = q->fifo.head != nullptr;
+  return take_fifo(q);
 }
 
 handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, handover_waiter* yielder,
@@ -231,8 +232,9 @@ handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, 
 void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, bool to_lender) {
   handover_took(q, now);
   w->granted_asleep = w->asleep;
-  // A lender woken to take its domain back may take long to run: until it
-  // has, a returning thread of the loan may take the domain instead.
+  // A lender woken to take its domain back, or the oldest waiter woken for
+  // its turn, may take long to run: until it has, a returning thread may
+  // take the domain instead, on a loan from it.
   // Once only: a lender that returning threads kept from its domain at
   // every loan would never run.
   q->reserved = to_lender && w->asleep && !w->taken_from ? w : nullptr;
@@ -268,20 +270,10 @@ void handover_nap(pthread_mutex_t* lock, handover_waiter* w, uint64_t until) {
   }
 }
 
-void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w, bool* busy) {
+void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w) {
   uint64_t asked_for = 0;  // the end of the loan the holder was asked to give back
   for (;;) {
     if (w->granted.load(std::memory_order_relaxed)) break;
-    // Freed by a release: the oldest of `fifo` takes it, if no thread has
-    // taken it first.  Looked at before every sleep, since the release's
-    // signal finds a waiter that spins, or sleeps for its loan's end, as
-    // well as one that sleeps here.
-    if (!*busy && q->fifo.head == w) {
-      take_fifo(q);
-      handover_took(q, st_clock_ns(CLOCK_MONOTONIC));
-      *busy = true;
-      break;
-    }
     make_wake(w);
     w->asleep = true;
     if (q->lender == w && asked_for != q->loan_ends_ns) {
@@ -337,11 +329,6 @@ bool handover_take_reserved(handover_queue* q, uint64_t now) {
   begin_loan(q, lender, now);
   handover_took(q, now);
   return true;
-}
-
-void handover_wake_oldest(handover_queue* q) {
-  handover_waiter* oldest = q->fifo.head;
-  if (oldest != nullptr && oldest->asleep) pthread_cond_signal(&oldest->wake);
 }
 
 bool handover_owes_ask(const handover_queue* q) { return q->prompt.head != nullptr && !q->on_loan; }

@@ -77,8 +77,9 @@ struct handover_queue {
   handover_list fifo;
   handover_list prompt;
   handover_waiter* lender;  // owed the lock at the loan's end, or null
-  // A lender granted the lock back while asleep, until it has taken it: a
-  // returning thread may take the lock from it meanwhile, on a new loan.
+  // A lender granted the lock back while asleep, or the oldest of `fifo`
+  // granted its turn while asleep, until it has taken it: a returning thread
+  // may take the lock from it meanwhile, on a loan from it.
   handover_waiter* reserved;
   bool on_loan;           // the holder holds the lock on a loan
   uint64_t loan_ends_ns;  // CLOCK_MONOTONIC; the loan passes to another returning thread only before it
@@ -125,10 +126,10 @@ bool handover_queue_in_use(const handover_queue* q);
 void handover_took(handover_queue* q, uint64_t now);
 
 // Under the mutex, by a holder that releases the lock: dequeues and returns
-// the thread to grant it to, null when the lock is to be freed (and the
-// oldest thread of `fifo` woken to try for it).
+// the thread to grant it to, null when the lock is to be freed.
 // `others_waiting` tells whether threads wait for the lock outside the queue;
-// *to_lender is set when the thread is the lender of a loan that ended.
+// *to_lender is set when the thread may lend the lock to a returning thread
+// before it wakes: the lender of a loan that ended, or the oldest of `fifo`.
 handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting,
                                            bool* to_lender);
 
@@ -140,19 +141,14 @@ handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, 
                                          bool queue_yielder, bool others_waiting, uint64_t now,
                                          bool* yielder_queued, bool* to_lender);
 
-// Under the mutex, by a release that frees the lock: wakes the oldest thread
-// of `fifo`, which takes the lock if nobody has taken it before it runs.
-void handover_wake_oldest(handover_queue* q);
-
 // Under the mutex: passes the lock to `w`, which a next_for_ call returned;
 // `to_lender` when `w` is the lender of the loan that just ended.
 void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, bool to_lender);
 
 // Under the mutex, by a returning thread that finds the lock held: takes it
-// from a lender that was granted it back asleep and has not yet taken it,
-// on a new loan from that lender, and returns true; false when there is
-// none.  The caller then holds the lock (`busy` stays set) and takes the
-// domain lock, which the granter gave back.
+// from a thread that was granted it asleep and has not yet taken it, on a
+// loan from that thread, and returns true; false when there is none.  The caller then holds the lock (`busy`
+// stays set) and takes the domain lock, which the granter gave back.
 bool handover_take_reserved(handover_queue* q, uint64_t now);
 
 // Puts `w` last in `prompt` or `fifo`; under the mutex.
@@ -168,11 +164,10 @@ void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t until);
 // granted; returns with `lock` held.  Nothing when `until` has passed.
 void handover_nap(pthread_mutex_t* lock, handover_waiter* w, uint64_t until);
 
-// Waits, `lock` held, until `w` is granted, or, oldest in `fifo`, until it
-// finds the lock free (`*busy` clear, which it sets); returns with `lock`
-// held.  A lender also wakes at its loan's end and, if the loan is still
-// under way, asks the holder to yield.
-void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w, bool* busy);
+// Waits, `lock` held, until `w` is granted; returns with `lock` held.  A
+// lender also wakes at its loan's end and, if the loan is still under way,
+// asks the holder to yield.
+void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w);
 
 // The loans' share of the recent wall time, as `loaned` over `span`:
 // read without the mutex.

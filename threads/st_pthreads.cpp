@@ -122,10 +122,28 @@ void acquire_queued(st_masterlock* m) {
   handover_waiter self{};
   handover_enqueue_fifo(&m->queue, &self);
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  handover_wait(&m->queue, &m->lock, &self, &m->busy);
+  handover_wait(&m->queue, &m->lock, &self);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
+}
+
+// Under `lock`, by a yielding thread counted in `waiters`: waits on
+// `is_free` until it finds the lock free, and takes it.  Woken to find it
+// held with the policy switched on meanwhile, it waits in the queue
+// instead, where its turn comes as a grant.
+void yielder_wait(st_masterlock* m) {
+  do {
+    cond_wait_uncancelled(&m->is_free, &m->lock);
+    if (m->busy && queueing()) {
+      handover_waiter self{};
+      handover_enqueue_fifo(&m->queue, &self);
+      handover_wait(&m->queue, &m->lock, &self);
+      return;
+    }
+  } while (m->busy);
+  m->busy = true;
+  if (queueing()) handover_took(&m->queue, now_ns());
 }
 
 // Under `lock`, by a holder that leaves the lock while the queue is in use:
@@ -176,13 +194,9 @@ bool yield_to_queue(st_masterlock* m, handover_kind kind) {
     pthread_mutex_lock(&m->lock);
   }
   if (queued) {
-    handover_wait(&m->queue, &m->lock, &self, &m->busy);
+    handover_wait(&m->queue, &m->lock, &self);
   } else {
-    do {
-      cond_wait_uncancelled(&m->is_free, &m->lock);
-    } while (m->busy);
-    m->busy = true;
-    if (queueing()) handover_took(&m->queue, now_ns());
+    yielder_wait(m);
   }
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   vorn_acquire_domain_lock();
@@ -288,7 +302,7 @@ bool st_masterlock_acquire_prompt(st_masterlock* m, uint64_t nap_until, uint64_t
     handover_spin(&self, &m->lock, spin_until);
     pthread_mutex_lock(&m->lock);
   }
-  handover_wait(&m->queue, &m->lock, &self, &m->busy);
+  handover_wait(&m->queue, &m->lock, &self);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
@@ -297,10 +311,7 @@ bool st_masterlock_acquire_prompt(st_masterlock* m, uint64_t nap_until, uint64_t
 
 void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
-  if (handover_queue_in_use(&m->queue)) {
-    if (release_to_queue(m)) return;
-    handover_wake_oldest(&m->queue);
-  }
+  if (handover_queue_in_use(&m->queue) && release_to_queue(m)) return;
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
   pthread_cond_signal(&m->is_free);
@@ -321,12 +332,8 @@ void st_thread_yield(st_masterlock* m) {
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   pthread_cond_signal(&m->is_free);
   vorn_release_domain_lock();
-  do {
-    cond_wait_uncancelled(&m->is_free, &m->lock);
-  } while (m->busy);
-  m->busy = true;
+  yielder_wait(m);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
-  if (queueing()) handover_took(&m->queue, now_ns());
   vorn_acquire_domain_lock();
   pthread_mutex_unlock(&m->lock);
 }

@@ -228,7 +228,8 @@ TEST_F(PromptResume, TheHandOverGoesToTheReturningThreadWithSeveralComputeThread
     auto next = std::find_if(events.begin() + static_cast<long>(i) + 1, events.end(),
                              [](const vorn_thread_event_info& f) { return f.event == VORN_THREAD_RESUMED; });
     ASSERT_NE(next, events.end());
-    EXPECT_EQ(next->thread_id, me) << "a yield at the returning thread's request went to thread " << next->thread_id;
+    EXPECT_EQ(next->thread_id, me) << "a yield at the returning thread's request went to thread "
+                                   << next->thread_id;
     EXPECT_EQ(next->cause, VORN_THREAD_CAUSE_BLOCKING);
   }
   // Nearly every section ended with the domain held by a compute thread.
@@ -237,6 +238,281 @@ TEST_F(PromptResume, TheHandOverGoesToTheReturningThreadWithSeveralComputeThread
   std::sort(waits.begin(), waits.end());
   // Waiting for ticks, the median would be one or more 50 ms ticks.
   EXPECT_LT(waits[waits.size() / 2], 10000000u);
+}
+
+// --- loans --------------------------------------------------------------------------
+
+// The recorded events, under events_mutex; and a recording of the holders
+// only, for the tests that follow hand-overs.
+void clear_events() {
+  std::lock_guard<std::mutex> guard(events_mutex);
+  events.clear();
+}
+
+bool in(const std::vector<intnat>& ids, int64_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Threads that loop on blocking sections around nothing until stopped.
+class returning_threads {
+ public:
+  static constexpr int most = 8;
+
+  explicit returning_threads(int count) : count_(count) {
+    for (int i = 0; i < count; i++) {
+      descrs_[static_cast<size_t>(i)] = spawn([this] {
+        {
+          std::lock_guard<std::mutex> guard(ids_mutex_);
+          ids_.push_back(own_id());
+        }
+        running_++;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          vorn::BlockingSection outside;
+        }
+      });
+    }
+    vorn::BlockingSection outside;
+    EXPECT_TRUE(vorn_test::wait_until([&] { return running_.load() == count; }));
+  }
+  returning_threads(const returning_threads&) = delete;
+  returning_threads& operator=(const returning_threads&) = delete;
+  ~returning_threads() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    for (int i = 0; i < count_; i++) vorn_thread_join(descrs_[static_cast<size_t>(i)]);
+    count_ = 0;
+  }
+  std::vector<intnat> ids() {
+    std::lock_guard<std::mutex> guard(ids_mutex_);
+    return ids_;
+  }
+
+ private:
+  vorn::Frame<most> descrs_;
+  int count_;
+  std::mutex ids_mutex_;
+  std::vector<intnat> ids_;
+  std::atomic<int> running_{0};
+  std::atomic<bool> stop_{false};
+};
+
+// Two compute threads beside eight threads that loop on empty blocking
+// sections, with no tick to rotate them: every loan a compute thread makes
+// ends with the domain back with that lender, not with the other compute
+// thread, and the returning threads pass it among themselves only within
+// the loan, a few times at most, never in a chain that keeps the lender
+// waiting.
+TEST_F(PromptResume, ALoanEndsWithItsLenderAfterAFewReturningThreadsAtMost) {
+  vorn_thread_set_tick_interval(Val_long(1000000));
+  set_policy(true);
+  compute_threads compute(2);
+  returning_threads returners(8);
+  clear_events();
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED, record_event, nullptr);
+  ASSERT_GT(handle, 0);
+  {
+    vorn::BlockingSection outside;
+    pause_for(500ms);
+  }
+  set_policy(false);
+  vorn_thread_event_hook_remove(handle);
+  vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_DEFAULT_US));
+  std::vector<intnat> lenders = compute.ids();
+  std::vector<intnat> returner_ids = returners.ids();
+  returners.stop();
+  compute.stop();
+
+  std::lock_guard<std::mutex> guard(events_mutex);
+  int loans = 0, back_with_lender = 0, passes = 0, longest = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    const vorn_thread_event_info& e = events[i];
+    if (e.event != VORN_THREAD_SUSPENDED || e.cause != VORN_THREAD_CAUSE_PROMPT || !in(lenders, e.thread_id))
+      continue;
+    int held_by_returners = 0;
+    size_t k = i + 1;
+    for (; k < events.size(); k++) {
+      const vorn_thread_event_info& f = events[k];
+      if (f.event != VORN_THREAD_RESUMED) continue;
+      if (in(returner_ids, f.thread_id))
+        held_by_returners++;
+      else
+        break;
+    }
+    if (k == events.size()) break;  // the recording ended during this loan
+    loans++;
+    passes += held_by_returners;
+    longest = std::max(longest, held_by_returners);
+    if (events[k].thread_id == e.thread_id) back_with_lender++;
+  }
+  std::printf("%d loans, %.2f returning threads a loan, at most %d; %d back with the lender\n", loans,
+              loans ? static_cast<double>(passes) / loans : 0.0, longest, back_with_lender);
+  ASSERT_GE(loans, 10);
+  EXPECT_EQ(back_with_lender, loans);
+  EXPECT_LE(passes, 4 * loans) << "returning threads a loan, on average";
+}
+
+// A tick that comes while a returning thread holds the domain on a loan
+// ends the lender's turn too: the domain goes to the thread that has waited
+// longest (the other compute thread), and the lender waits its turn.
+TEST_F(PromptResume, ATickDuringALoanGoesToTheLongestWaiter) {
+  vorn_thread_set_tick_interval(Val_long(10000));
+  set_policy(true);  // first: the compute threads wait in the policy's queue
+  compute_threads compute(2);
+  clear_events();
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED, record_event, nullptr);
+  ASSERT_GT(handle, 0);
+  int64_t me = own_id();
+  bool lent = false;
+  for (int attempt = 0; attempt < 20 && !lent; attempt++) {
+    clear_events();
+    {
+      vorn::BlockingSection outside;
+      pause_for(2ms);
+    }
+    {
+      std::lock_guard<std::mutex> guard(events_mutex);
+      lent = !events.empty() && events.back().thread_id == me && events.back().event == VORN_THREAD_RESUMED &&
+             events.size() >= 2 && events[events.size() - 2].cause == VORN_THREAD_CAUSE_PROMPT;
+    }
+    if (!lent) continue;
+    // On the loan: past a few ticks without a poll, then a poll.
+    auto until = clock_type::now() + 50ms;
+    while (clock_type::now() < until) {
+    }
+    vorn_poll();
+  }
+  vorn_thread_event_hook_remove(handle);
+  set_policy(false);
+  std::vector<intnat> ids = compute.ids();
+  compute.stop();
+  ASSERT_TRUE(lent) << "no section ended with a loan";
+  std::lock_guard<std::mutex> guard(events_mutex);
+  // The lender is the compute thread that lent the domain to this thread.
+  auto me_back = std::find_if(events.begin(), events.end(), [&](const vorn_thread_event_info& e) {
+    return e.thread_id == me && e.event == VORN_THREAD_RESUMED;
+  });
+  ASSERT_NE(me_back, events.begin());
+  int64_t lender = (me_back - 1)->thread_id;
+  ASSERT_TRUE(in(ids, lender));
+  auto next = std::find_if(me_back + 1, events.end(), [&](const vorn_thread_event_info& e) {
+    return e.event == VORN_THREAD_RESUMED && in(ids, e.thread_id);
+  });
+  ASSERT_NE(next, events.end());
+  EXPECT_NE(next->thread_id, lender) << "the lender got the domain back although a tick came during the loan";
+}
+
+// A returning thread that ends while it holds the domain on a loan gives it
+// back to the lender, and a fork made on a loan leaves a child whose only
+// thread holds its domain and can make threads of its own.
+TEST_F(PromptResume, AThreadThatEndsOnALoanGivesTheDomainBackToItsLender) {
+  compute_threads compute(1);
+  set_policy(true);
+  clear_events();
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED,
+                                          record_event, nullptr);
+  ASSERT_GT(handle, 0);
+  std::atomic<intnat> ended{-1};
+  for (int i = 0; i < 5; i++) {
+    vorn::Frame<1> t;
+    t[0] = spawn([&] {
+      {
+        vorn::BlockingSection outside;
+        pause_for(1ms);
+      }
+      ended = own_id();
+    });
+    vorn_thread_join(t[0]);
+  }
+  vorn_thread_event_hook_remove(handle);
+  set_policy(false);
+  std::vector<intnat> ids = compute.ids();
+  compute.stop();
+  std::lock_guard<std::mutex> guard(events_mutex);
+  int checked = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (events[i].event != VORN_THREAD_EXITED) continue;
+    // Ended on a loan: the compute thread lent it the domain.
+    auto resumed = std::find_if(events.rbegin() + static_cast<long>(events.size() - i), events.rend(),
+                                [&](const vorn_thread_event_info& e) {
+                                  return e.thread_id == events[i].thread_id && e.event == VORN_THREAD_RESUMED;
+                                });
+    if (resumed == events.rend() || resumed + 1 == events.rend() ||
+        (resumed + 1)->cause != VORN_THREAD_CAUSE_PROMPT)
+      continue;
+    auto next = std::find_if(events.begin() + static_cast<long>(i) + 1, events.end(),
+                             [](const vorn_thread_event_info& e) { return e.event == VORN_THREAD_RESUMED; });
+    ASSERT_NE(next, events.end());
+    EXPECT_EQ(next->thread_id, (resumed + 1)->thread_id) << "the domain went elsewhere than to the lender";
+    checked++;
+  }
+  EXPECT_GE(checked, 1) << "no thread ended on a loan";
+}
+
+TEST_F(PromptResume, AForkOnALoanLeavesAChildThatRuns) {
+  SKIP_FORK_UNDER_TSAN();
+  compute_threads compute(1);
+  set_policy(true);
+  {
+    vorn::BlockingSection outside;
+    pause_for(2ms);
+  }
+  // Back on a loan, most likely, with the compute thread waiting as lender.
+  pid_t pid = vorn_fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::atomic<int> ran{0};
+    vorn::Frame<2> t;
+    for (int i = 0; i < 2; i++)
+      t[static_cast<size_t>(i)] = spawn([&] {
+        for (int k = 0; k < 20; k++) {
+          vorn::BlockingSection outside;
+          pause_for(100us);
+        }
+        ran++;
+      });
+    vorn_gc_collect();
+    vorn_thread_join(t[0]);
+    vorn_thread_join(t[1]);
+    _exit(ran.load() == 2 ? 0 : 1);
+  }
+  set_policy(false);
+  compute.stop();
+  int status = vorn_test::wait_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In a fork child, whose threads' clocks start again, a thread back from a
+// short blocking call beside a compute thread still gets its domain within
+// a small fraction of a tick, as it did in the parent before the fork.
+TEST_F(PromptResume, AForkChildsReturningThreadsKeepTheirPriority) {
+  SKIP_FORK_UNDER_TSAN();
+  set_policy(true);
+  auto median_wait = [] {
+    compute_threads compute(1);
+    std::vector<clock_type::duration> waits;
+    for (int i = 0; i < 30; i++) {
+      clock_type::time_point back;
+      {
+        vorn::BlockingSection outside;
+        pause_for(300us);
+        back = clock_type::now();
+      }
+      waits.push_back(clock_type::now() - back);
+    }
+    std::sort(waits.begin(), waits.end());
+    return waits[waits.size() / 2];
+  };
+  auto before = median_wait();
+  pid_t pid = vorn_fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) _exit(median_wait() < 10ms ? 0 : 1);
+  int status = vorn_test::wait_child(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's returns waited for ticks (the parent's median: "
+                                    << ms_of(before) << " ms)";
+  EXPECT_LT(before, 10ms);
 }
 
 // --- shares --------------------------------------------------------------------------
@@ -300,7 +576,8 @@ TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideTwoComputeThreads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, PromptResumeShares,
-                         testing::Values(looper_case{"EmptySections", 0us}, looper_case{"WorkBetween", 1000us}),
+                         testing::Values(looper_case{"EmptySections", 0us},
+                                         looper_case{"WorkBetween", 1000us}),
                          [](const testing::TestParamInfo<looper_case>& info) { return info.param.name; });
 
 // --- the setting ---------------------------------------------------------------------
@@ -399,8 +676,8 @@ TEST_F(PromptResume, AForkChildKeepsTheSetting) {
 TEST_F(PromptResume, TheStallReportStillNamesAHolderThatNeverPolls) {
   std::atomic<int> stalled{0};
   int handle = vorn_thread_event_hook_add(
-      VORN_THREAD_STALLED, [](const vorn_thread_event_info*, void* data) { ++*static_cast<std::atomic<int>*>(data); },
-      &stalled);
+      VORN_THREAD_STALLED,
+      [](const vorn_thread_event_info*, void* data) { ++*static_cast<std::atomic<int>*>(data); }, &stalled);
   ASSERT_GT(handle, 0);
   ASSERT_EQ(vorn_thread_stall_report(3, 0), 1);
   set_policy(true);
