@@ -33,6 +33,16 @@ void count(atomic_uintnat& counter, intnat delta) {
                 std::memory_order_relaxed);
 }
 
+// First in `prompt`: a returning thread whose loan ended before its work
+// did is the next to be lent the domain.
+void push_front(handover_list& list, handover_waiter* w, handover_queue* q) {
+  w->next = list.head;
+  list.head = w;
+  if (list.tail == nullptr) list.tail = w;
+  count(q->queued, 1);
+  count(q->prompt_queued, 1);
+}
+
 handover_waiter* take_prompt(handover_queue* q) {
   handover_waiter* w = pop(q->prompt);
   if (w != nullptr) {
@@ -64,6 +74,10 @@ void begin_loan(handover_queue* q, handover_waiter* lender, uint64_t now) {
   }
   q->on_loan = true;
   q->lender = lender;
+  if (lender != nullptr) {
+    q->lender_turn_since_ns = q->turn_since_ns;
+    q->lender_turn_tick = q->held_tick;
+  }
   q->loan_ends_ns = now + q->loan_slice_ns.load(std::memory_order_relaxed);
   q->loan_tick = q->ticks.load(std::memory_order_relaxed);
   q->loan_began_ns.store(now, std::memory_order_relaxed);
@@ -120,7 +134,10 @@ void handover_queue_init(handover_queue* q) {
   q->loan_ends_ns = 0;
   q->loan_tick = 0;
   q->held_since_ns.store(0, std::memory_order_relaxed);
+  q->turn_since_ns = 0;
   q->held_tick = 0;
+  q->lender_turn_since_ns = 0;
+  q->lender_turn_tick = 0;
   q->next_yield = HANDOVER_ROTATE;
   q->ask = nullptr;
   q->ask_arg = nullptr;
@@ -140,6 +157,7 @@ bool handover_queue_in_use(const handover_queue* q) {
 
 void handover_took(handover_queue* q, uint64_t now) {
   q->held_since_ns.store(now, std::memory_order_relaxed);
+  q->turn_since_ns = now;
   q->held_tick = q->ticks.load(std::memory_order_relaxed);
   q->next_yield = HANDOVER_ROTATE;
 }
@@ -157,8 +175,8 @@ void handover_enqueue_fifo(handover_queue* q, handover_waiter* w) {
 }
 
 handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting,
-                                           bool* to_lender) {
-  *to_lender = false;
+                                           handover_grant_kind* grant) {
+  *grant = HANDOVER_GRANT_PLAIN;
   if (q->on_loan) {
     bool tick_came = q->ticks.load(std::memory_order_relaxed) != q->loan_tick;
     // Within its slice, the loan passes from one returning thread to the next
@@ -173,7 +191,7 @@ handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool
     }
     end_loan(q, now);
     if (owed != nullptr) {
-      *to_lender = true;
+      *grant = HANDOVER_GRANT_LOAN_BACK;
       return owed;
     }
     if (q->fifo.head != nullptr) return take_fifo(q);
@@ -186,26 +204,29 @@ handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool
   }
   // The oldest waiter's turn.  Granted while it sleeps, it is the lender of
   // whatever returning thread comes for the domain before it has woken.
-  *to_lender = q->fifo.head != nullptr;
+  if (q->fifo.head != nullptr) *grant = HANDOVER_GRANT_TURN;
   return take_fifo(q);
 }
 
 handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, handover_waiter* yielder,
                                          bool queue_yielder, bool others_waiting, uint64_t now,
-                                         bool* yielder_queued, bool* to_lender) {
+                                         bool* yielder_queued, handover_grant_kind* grant) {
   *yielder_queued = false;
-  *to_lender = false;
+  *grant = HANDOVER_GRANT_PLAIN;
   if (kind == HANDOVER_LEND && queue_yielder && !q->on_loan && q->prompt.head != nullptr) {
     begin_loan(q, yielder, now);
     *yielder_queued = true;
     return take_prompt(q);
   }
-  if (kind == HANDOVER_LOAN_BACK && q->on_loan && q->lender != nullptr) {
+  if ((kind == HANDOVER_LOAN_BACK || kind == HANDOVER_LOAN_RETURN) && q->on_loan && q->lender != nullptr) {
     handover_waiter* owed = q->lender;
     end_loan(q, now);
-    *to_lender = true;
+    *grant = HANDOVER_GRANT_LOAN_BACK;
     if (queue_yielder) {
-      handover_enqueue_fifo(q, yielder);
+      if (kind == HANDOVER_LOAN_RETURN)
+        push_front(q->prompt, yielder, q);
+      else
+        handover_enqueue_fifo(q, yielder);
       *yielder_queued = true;
     }
     return owed;
@@ -229,15 +250,19 @@ handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, 
   return w;
 }
 
-void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, bool to_lender) {
+void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, handover_grant_kind kind) {
   handover_took(q, now);
+  if (kind == HANDOVER_GRANT_LOAN_BACK) {
+    q->turn_since_ns = q->lender_turn_since_ns;
+    q->held_tick = q->lender_turn_tick;
+  }
   w->granted_asleep = w->asleep;
   // A lender woken to take its domain back, or the oldest waiter woken for
   // its turn, may take long to run: until it has, a returning thread may
   // take the domain instead, on a loan from it.
   // Once only: a lender that returning threads kept from its domain at
   // every loan would never run.
-  q->reserved = to_lender && w->asleep && !w->taken_from ? w : nullptr;
+  q->reserved = kind != HANDOVER_GRANT_PLAIN && w->asleep && !w->taken_from ? w : nullptr;
   w->granted.store(true, std::memory_order_release);
   if (w->asleep) pthread_cond_signal(&w->wake);
 }
@@ -326,8 +351,9 @@ bool handover_take_reserved(handover_queue* q, uint64_t now) {
   q->reserved = nullptr;
   lender->taken_from = true;
   lender->granted.store(false, std::memory_order_relaxed);
-  begin_loan(q, lender, now);
+  // The turn this thread was granted begins when the loan gives it back.
   handover_took(q, now);
+  begin_loan(q, lender, now);
   return true;
 }
 

@@ -68,7 +68,17 @@ struct handover_list {
 enum handover_kind {
   HANDOVER_ROTATE,     // a tick's or an explicit yield: to the oldest waiter
   HANDOVER_LEND,       // to the oldest returning thread, on a loan
-  HANDOVER_LOAN_BACK,  // the loan has lasted its slice: back to the lender
+  HANDOVER_LOAN_BACK,  // the loan has lasted its slice: back to the lender; the yielder waits for the tick
+  // The same, the yielder waiting first among the returning threads, to be
+  // lent the domain again after the lender's next slice.
+  HANDOVER_LOAN_RETURN,
+};
+
+// What a grant gives, as the queue chose the thread.
+enum handover_grant_kind {
+  HANDOVER_GRANT_PLAIN,      // a returning thread's loan, or a yield's turn
+  HANDOVER_GRANT_TURN,       // the oldest waiter's turn, at a release
+  HANDOVER_GRANT_LOAN_BACK,  // a loan's return: the lender's turn goes on
 };
 
 constexpr uint64_t handover_figure_window_ns = 200'000'000;
@@ -88,7 +98,13 @@ struct handover_queue {
   // free lock while the policy is on; read by the holder, and `held_since_ns`
   // (relaxed) by returning threads as a hint of how long they will wait.
   std::atomic<uint64_t> held_since_ns;
+  // The holder's turn for the tick's rotation: its start and `ticks` then.
+  // A loan's return gives the lender back the turn it lent from, which
+  // `lender_turn_*` keep meanwhile.
+  uint64_t turn_since_ns;
   uint64_t held_tick;
+  uint64_t lender_turn_since_ns;
+  uint64_t lender_turn_tick;
   handover_kind next_yield;  // only the holder: what its next yield is for
   // How the returning threads ask a holder to yield: set by each, the same
   // for the whole domain; called without the mutex.
@@ -128,10 +144,9 @@ void handover_took(handover_queue* q, uint64_t now);
 // Under the mutex, by a holder that releases the lock: dequeues and returns
 // the thread to grant it to, null when the lock is to be freed.
 // `others_waiting` tells whether threads wait for the lock outside the queue;
-// *to_lender is set when the thread may lend the lock to a returning thread
-// before it wakes: the lender of a loan that ended, or the oldest of `fifo`.
+// *grant says what the grant gives.
 handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool others_waiting,
-                                           bool* to_lender);
+                                           handover_grant_kind* grant);
 
 // Under the mutex, by a holder that yields: dequeues and returns the thread
 // to grant the lock to, null when the yield is to free it instead, and puts
@@ -139,11 +154,12 @@ handover_waiter* handover_next_for_release(handover_queue* q, uint64_t now, bool
 // `queue_yielder` is set.  Sets *yielder_queued accordingly.
 handover_waiter* handover_next_for_yield(handover_queue* q, handover_kind kind, handover_waiter* yielder,
                                          bool queue_yielder, bool others_waiting, uint64_t now,
-                                         bool* yielder_queued, bool* to_lender);
+                                         bool* yielder_queued, handover_grant_kind* grant);
 
-// Under the mutex: passes the lock to `w`, which a next_for_ call returned;
-// `to_lender` when `w` is the lender of the loan that just ended.
-void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, bool to_lender);
+// Under the mutex: passes the lock to `w`, which a next_for_ call returned
+// with `kind`.  A thread granted a turn or a loan's return while it sleeps
+// may lend the lock to a returning thread before it wakes.
+void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, handover_grant_kind kind);
 
 // Under the mutex, by a returning thread that finds the lock held: takes it
 // from a thread that was granted it asleep and has not yet taken it, on a

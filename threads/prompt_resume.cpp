@@ -206,12 +206,22 @@ bool prompt_resume_keeps_slice(void) {
   handover_queue& q = m->queue;
   // The holder reads its own turn: only grants, made before it held the
   // lock, write these fields.
-
-  if (q.ticks.load(std::memory_order_relaxed) != q.held_tick) return false;
   uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
+  if (q.ticks.load(std::memory_order_relaxed) != q.held_tick) {
+    // A turn lasts from half a tick interval to one and a half, whatever
+    // the phase of the tick when it began: a thread that took the domain
+    // shortly before a tick (from a returning thread that held it briefly)
+    // keeps it to the next, and none gets two turns' worth for one.
+    // Loans do not start a turn afresh: the lender's goes on when its loan
+    // comes back.
+    uint64_t turn = handover_elapsed(now, q.turn_since_ns);
+    if (turn >= st_timeout_ns(thread_info_tick_interval()) / 2) return false;
+  }
   if (q.on_loan) {
     if (now < q.loan_ends_ns) return true;
-    st_masterlock_set_next_yield(m, HANDOVER_LOAN_BACK);
+    // Work that outlasts a loan goes on in loans to come while the loans
+    // are within their share, and otherwise in turn with the tick.
+    st_masterlock_set_next_yield(m, loans_within_share(m, now) ? HANDOVER_LOAN_RETURN : HANDOVER_LOAN_BACK);
     return false;
   }
   if (st_masterlock_prompt_waiters(m) == 0) return true;

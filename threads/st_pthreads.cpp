@@ -151,11 +151,11 @@ void yielder_wait(st_masterlock* m) {
 // back; false, nothing changed, when the queue chooses nobody.
 bool release_to_queue(st_masterlock* m) {
   uint64_t now = now_ns();
-  bool to_lender = false;
-  handover_waiter* next = handover_next_for_release(&m->queue, now, waiting_outside_queue(m), &to_lender);
+  handover_grant_kind grant = HANDOVER_GRANT_PLAIN;
+  handover_waiter* next = handover_next_for_release(&m->queue, now, waiting_outside_queue(m), &grant);
   if (next == nullptr) return false;
   vorn_release_domain_lock();
-  handover_grant(&m->queue, next, now, to_lender);
+  handover_grant(&m->queue, next, now, grant);
   bool ask = handover_owes_ask(&m->queue);
   bring_outside_waiter_in(m);
   void (*ask_fn)(void*) = m->queue.ask;
@@ -174,20 +174,28 @@ bool release_to_queue(st_masterlock* m) {
 bool yield_to_queue(st_masterlock* m, handover_kind kind) {
   uint64_t now = now_ns();
   handover_waiter self{};
-  bool queued = false, to_lender = false;
+  bool queued = false;
+  handover_grant_kind grant = HANDOVER_GRANT_PLAIN;
   handover_waiter* next = handover_next_for_yield(&m->queue, kind, &self, queueing(),
-                                                  waiting_outside_queue(m), now, &queued, &to_lender);
+                                                  waiting_outside_queue(m), now, &queued, &grant);
   if (next == nullptr) return false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   vorn_release_domain_lock();
-  handover_grant(&m->queue, next, now, to_lender);
+  handover_grant(&m->queue, next, now, grant);
   bool ask = handover_owes_ask(&m->queue) && m->queue.ask != nullptr;
   bring_outside_waiter_in(m);
   void (*ask_fn)(void*) = m->queue.ask;
   void* ask_arg = m->queue.ask_arg;
-  uint64_t spin = m->queue.lender == &self ? m->queue.lender_spin_ns.load(std::memory_order_relaxed) : 0;
-  uint64_t spin_until = spin == 0 ? 0 : std::min(m->queue.loan_ends_ns + spin, now + 3 * spin);
-  if (ask || spin != 0) {
+  // A lender spins for its loan's return, and a returning thread put first
+  // in line again for the lender's slice to pass.
+  uint64_t spin = m->queue.lender_spin_ns.load(std::memory_order_relaxed);
+  uint64_t spin_until = 0;
+  if (m->queue.lender == &self)
+    spin_until = std::min(m->queue.loan_ends_ns + spin, now + 3 * spin);
+  else if (m->queue.prompt.head == &self)
+    spin_until = now + std::min(m->queue.loan_slice_ns.load(std::memory_order_relaxed) + spin, 3 * spin);
+  if (spin == 0) spin_until = 0;
+  if (ask || spin_until != 0) {
     pthread_mutex_unlock(&m->lock);
     if (ask) ask_fn(ask_arg);
     handover_spin(&self, &m->lock, spin_until);

@@ -403,24 +403,21 @@ TEST_F(PromptResume, ATickDuringALoanGoesToTheLongestWaiter) {
 }
 
 // A returning thread that ends while it holds the domain on a loan gives it
-// back to the lender, and a fork made on a loan leaves a child whose only
-// thread holds its domain and can make threads of its own.
+// back to its lender (or passes it on within the loan, to the joiner coming
+// back), never to the other compute thread; and a fork made on a loan leaves
+// a child whose only thread holds its domain and can make threads of its own.
 TEST_F(PromptResume, AThreadThatEndsOnALoanGivesTheDomainBackToItsLender) {
-  compute_threads compute(1);
   set_policy(true);
+  compute_threads compute(2);
   clear_events();
   int handle = vorn_thread_event_hook_add(VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED,
                                           record_event, nullptr);
   ASSERT_GT(handle, 0);
-  std::atomic<intnat> ended{-1};
-  for (int i = 0; i < 5; i++) {
+  for (int i = 0; i < 10; i++) {
     vorn::Frame<1> t;
     t[0] = spawn([&] {
-      {
-        vorn::BlockingSection outside;
-        pause_for(1ms);
-      }
-      ended = own_id();
+      vorn::BlockingSection outside;
+      pause_for(1ms);
     });
     vorn_thread_join(t[0]);
   }
@@ -432,18 +429,21 @@ TEST_F(PromptResume, AThreadThatEndsOnALoanGivesTheDomainBackToItsLender) {
   int checked = 0;
   for (size_t i = 0; i < events.size(); i++) {
     if (events[i].event != VORN_THREAD_EXITED) continue;
-    // Ended on a loan: the compute thread lent it the domain.
+    // Ended on a loan: a compute thread lent it the domain last.
     auto resumed = std::find_if(events.rbegin() + static_cast<long>(events.size() - i), events.rend(),
                                 [&](const vorn_thread_event_info& e) {
                                   return e.thread_id == events[i].thread_id && e.event == VORN_THREAD_RESUMED;
                                 });
     if (resumed == events.rend() || resumed + 1 == events.rend() ||
-        (resumed + 1)->cause != VORN_THREAD_CAUSE_PROMPT)
+        (resumed + 1)->cause != VORN_THREAD_CAUSE_PROMPT || !in(ids, (resumed + 1)->thread_id))
       continue;
+    int64_t lender = (resumed + 1)->thread_id;
     auto next = std::find_if(events.begin() + static_cast<long>(i) + 1, events.end(),
-                             [](const vorn_thread_event_info& e) { return e.event == VORN_THREAD_RESUMED; });
+                             [&](const vorn_thread_event_info& e) {
+                               return e.event == VORN_THREAD_RESUMED && in(ids, e.thread_id);
+                             });
     ASSERT_NE(next, events.end());
-    EXPECT_EQ(next->thread_id, (resumed + 1)->thread_id) << "the domain went elsewhere than to the lender";
+    EXPECT_EQ(next->thread_id, lender) << "the domain went to the other compute thread, not to the lender";
     checked++;
   }
   EXPECT_GE(checked, 1) << "no thread ended on a loan";
@@ -520,22 +520,28 @@ TEST_F(PromptResume, AForkChildsReturningThreadsKeepTheirPriority) {
 struct looper_case {
   const char* name;
   std::chrono::microseconds work;  // computed, polling, between two blocking calls
+  int compute;                     // compute threads beside it
+  double most;                     // the looper's greatest held share
+  double least_each;               // each compute thread's least held share
 };
 
 void PrintTo(const looper_case& c, std::ostream* os) { *os << c.name; }
 
 class PromptResumeShares : public PromptResume, public testing::WithParamInterface<looper_case> {};
 
-// A thread that loops on blocking calls that return at once, beside two
-// compute threads, for a second: it holds the domain no more than about a
-// third of the time, and each compute thread keeps about a quarter or more.
-TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideTwoComputeThreads) {
+// A thread that loops on blocking calls beside compute threads, for a
+// second: it holds the domain no more than its share, each compute thread
+// keeps its own, and the looper still gets the domain back promptly after
+// its sections (waiting for ticks, it would make a few dozen a second).
+TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideComputeThreads) {
+  const looper_case& c = GetParam();
   ASSERT_EQ(vorn_thread_contention_enable(0), 1);
   set_policy(true);
   std::atomic<bool> stop{false};
   std::atomic<intnat> looper_id{-1};
-  std::chrono::microseconds work = GetParam().work;
-  compute_threads compute(2);
+  std::atomic<long> sections{0};
+  std::chrono::microseconds work = c.work;
+  compute_threads compute(c.compute);
   vorn::Frame<1> looper;
   looper[0] = spawn([&] {
     looper_id = own_id();
@@ -543,6 +549,7 @@ TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideTwoComputeThreads)
       auto until = clock_type::now() + work;
       while (clock_type::now() < until) vorn_poll();
       vorn::BlockingSection outside;  // around nothing
+      sections.fetch_add(1, std::memory_order_relaxed);
     }
   });
   {
@@ -555,7 +562,7 @@ TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideTwoComputeThreads)
   stop = true;
   vorn_thread_join(looper[0]);
   compute.stop();
-  ASSERT_GE(n, 4);
+  ASSERT_GE(n, c.compute + 2);
   figures.resize(static_cast<size_t>(n));
   auto share_of = [&](intnat id) {
     for (const auto& f : figures)
@@ -565,20 +572,46 @@ TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideTwoComputeThreads)
   };
   double looper_share = share_of(looper_id.load());
   std::vector<intnat> ids = compute.ids();
-  ASSERT_EQ(ids.size(), 2u);
-  double c0 = share_of(ids[0]);
-  double c1 = share_of(ids[1]);
-  std::printf("%s: looper %.3f, compute %.3f and %.3f\n", GetParam().name, looper_share, c0, c1);
-  EXPECT_LE(looper_share, 0.40);
-  EXPECT_GE(c0, 0.20);
-  EXPECT_GE(c1, 0.20);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(c.compute));
+  std::printf("%s: looper %.3f, %ld sections;", c.name, looper_share, sections.load());
+  for (intnat id : ids) std::printf(" compute %.3f", share_of(id));
+  std::printf("\n");
+  EXPECT_LE(looper_share, c.most);
+  for (intnat id : ids) EXPECT_GE(share_of(id), c.least_each);
+  if (c.work < 1ms) {
+    EXPECT_GE(sections.load(), 500) << "the looper waited for ticks";
+  }
   vorn_thread_contention_disable(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, PromptResumeShares,
-                         testing::Values(looper_case{"EmptySections", 0us},
-                                         looper_case{"WorkBetween", 1000us}),
+                         testing::Values(looper_case{"EmptySections", 0us, 2, 0.34, 0.25},
+                                         looper_case{"WorkBetween", 1000us, 2, 0.40, 0.20},
+                                         looper_case{"LongWorkBesideOne", 5000us, 1, 0.60, 0.40}),
                          [](const testing::TestParamInfo<looper_case>& info) { return info.param.name; });
+
+// A thread that makes round trips for seconds beside a compute thread gets
+// its last second at the speed of its first: the policy's figures decay,
+// they do not pile up against it.
+TEST_F(PromptResume, RoundTripsKeepTheirSpeedForSeconds) {
+  echo peer;
+  compute_threads compute(1);
+  set_policy(true);
+  std::vector<int> per_second;
+  for (int second = 0; second < 3; second++) {
+    int trips = 0;
+    auto until = clock_type::now() + 1s;
+    while (clock_type::now() < until) {
+      EXPECT_TRUE(peer.round_trip());
+      trips++;
+    }
+    per_second.push_back(trips);
+  }
+  std::printf("round trips a second: %d, %d, %d\n", per_second[0], per_second[1], per_second[2]);
+  // Waiting for ticks, a second holds about ten.
+  EXPECT_GE(per_second[0], 100);
+  EXPECT_GE(per_second[2] * 2, per_second[0]);
+}
 
 // --- the setting ---------------------------------------------------------------------
 
