@@ -20,11 +20,17 @@
 // lasts one slice at most, however many returning threads it passes through.
 //
 // The share.  Returning threads are granted a place in `prompt` only while
-// the loans (hand-over gaps included) have taken at most their fair share of
-// the domain's recent wall time: 1/n, with n the threads waiting for the
-// tick, the holder, and the returning threads counted together as one.  Over
-// it, a returning thread waits for the tick in turn with the others, until
-// the figure has fallen back.
+// the loans (hand-over gaps included) have taken at most their share of the
+// domain's recent wall time: 1/n, with n the threads waiting for the tick,
+// the holder, and the returning threads counted together as one, but never
+// less than a third, so that the compute threads keep at least two thirds
+// however many of them there are, and several returning threads are not
+// held to one compute thread's part.  Work that outlasts its loan goes on in
+// the next loans only within the share; a thread back from a blocking
+// section is granted its place within twice the share, so that a light
+// thread (a reader of a pipe) is not turned away because heavier returning
+// threads used the share up.  Over it, a returning thread waits for the tick
+// in turn with the others, until the figure has fallen back.
 //
 // The tick.  A holder whose turn has seen a tick (the tick thread counts its
 // requests in the queue) yields to the oldest thread waiting for the tick,
@@ -106,12 +112,13 @@ uint64_t slice_ns(const prompt_resume_domain& domain) {
                     ceiling);
 }
 
-// The domain's loans are within their share of its recent wall time.
-bool loans_within_share(st_masterlock* m, uint64_t now) {
+// The domain's loans are within `parts` times their share of its recent
+// wall time.
+bool loans_within_share(st_masterlock* m, uint64_t now, uint64_t parts) {
   uint64_t loaned = 0, span = 0;
   handover_loan_figure(&m->queue, now, &loaned, &span);
-  uint64_t contenders = m->queue.fifo_queued.load(std::memory_order_relaxed) + 2;
-  return loaned <= span / contenders;
+  uint64_t contenders = std::min<uint64_t>(m->queue.fifo_queued.load(std::memory_order_relaxed) + 2, 3);
+  return loaned <= span / contenders * parts;
 }
 
 // When a returning thread that found the domain held stops napping, and
@@ -164,7 +171,7 @@ void prompt_resume_acquire(vorn_thread_t th) {
   st_masterlock* m = &entry.thread_lock;
   if (st_masterlock_try_acquire(m)) return;
   uint64_t found_held_at = st_clock_ns(CLOCK_MONOTONIC);
-  if (!loans_within_share(m, found_held_at)) {
+  if (!loans_within_share(m, found_held_at, 2)) {
     st_masterlock_acquire(m);
     return;
   }
@@ -221,7 +228,8 @@ bool prompt_resume_keeps_slice(void) {
     if (now < q.loan_ends_ns) return true;
     // Work that outlasts a loan goes on in loans to come while the loans
     // are within their share, and otherwise in turn with the tick.
-    st_masterlock_set_next_yield(m, loans_within_share(m, now) ? HANDOVER_LOAN_RETURN : HANDOVER_LOAN_BACK);
+    st_masterlock_set_next_yield(m,
+                                 loans_within_share(m, now, 1) ? HANDOVER_LOAN_RETURN : HANDOVER_LOAN_BACK);
     return false;
   }
   if (st_masterlock_prompt_waiters(m) == 0) return true;
