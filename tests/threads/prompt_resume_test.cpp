@@ -304,10 +304,11 @@ class returning_threads {
 // the loan, a few times at most, never in a chain that keeps the lender
 // waiting.
 TEST_F(PromptResume, ALoanEndsWithItsLenderAfterAFewReturningThreadsAtMost) {
-  vorn_thread_set_tick_interval(Val_long(1000000));
   set_policy(true);
   compute_threads compute(2);
   returning_threads returners(8);
+  // No tick comes while the loans are watched: a tick would end one.
+  vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_MAX_US));
   clear_events();
   int handle = vorn_thread_event_hook_add(VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED, record_event, nullptr);
   ASSERT_GT(handle, 0);
@@ -336,8 +337,8 @@ TEST_F(PromptResume, ALoanEndsWithItsLenderAfterAFewReturningThreadsAtMost) {
       if (f.event != VORN_THREAD_RESUMED) continue;
       if (in(returner_ids, f.thread_id))
         held_by_returners++;
-      else
-        break;
+      else if (in(lenders, f.thread_id))
+        break;  // (this thread, back from its pause at the end, is neither)
     }
     if (k == events.size()) break;  // the recording ended during this loan
     loans++;
