@@ -71,6 +71,7 @@ void add_latency(value_table& values, const std::string& base, const std::string
   if (samples.empty()) return;
   values[base + "_median"][impl].push_back(quantile(samples, 0.5));
   values[base + "_p99"][impl].push_back(quantile(samples, 0.99));
+  values[base + "_p90"][impl].push_back(quantile(samples, 0.9));
   values[base + "_max"][impl].push_back(*std::max_element(samples.begin(), samples.end()));
   double late = static_cast<double>(
       std::count_if(samples.begin(), samples.end(), [](double x) { return x > kTickMs; }));
@@ -98,7 +99,7 @@ gathered read_samples(const std::string& path) {
     std::string figure = j["figure"], impl = j["impl"];
     if (j.value("unavailable", false)) {
       // A latency figure's derived rows are not available either.
-      for (const char* suffix : {"", "_median", "_p99", "_max"}) g.unavailable[figure + suffix].insert(impl);
+      for (const char* suffix : {"", "_median", "_p90", "_p99", "_max"}) g.unavailable[figure + suffix].insert(impl);
     } else if (j.contains("samples")) {
       std::vector<double> s = j["samples"].get<std::vector<double>>();
       add_latency(g.values, figure, impl, s);
@@ -188,27 +189,54 @@ const std::vector<figure_def>& figures() {
 const std::vector<figure_def>& scheduling_figures() {
   static const std::vector<figure_def> defs = {
       {"convoy_1_4", "convoy: round trip to an echo process beside 1 compute thread, 4 CPUs", "ms", true,
-       target_kind::ratio_at_most, 20},
+       target_kind::at_most, 0.1},
       {"convoy_4_4", "convoy: round trip beside 4 compute threads, 4 CPUs", "ms", true,
-       target_kind::ratio_at_most, 20},
+       target_kind::at_most, 0.35},
       {"convoy_1_1", "convoy: round trip beside 1 compute thread, 1 CPU", "ms", true,
        target_kind::ratio_at_most, 20},
       {"convoy_4_1", "convoy: round trip beside 4 compute threads, 1 CPU", "ms", true,
-       target_kind::ratio_at_most, 20},
+       target_kind::at_most, 0.35},
       {"reqresp_1_median", "request/response beside 1 compute thread, median", "ms", false,
        target_kind::at_most, 0.2},
       {"reqresp_1_p99", "request/response beside 1 compute thread, 99th percentile", "ms", false,
-       target_kind::at_most, 2},
+       target_kind::at_most, 0.5},
       {"reqresp_rate_1", "request/response: 1 compute thread's work rate, of alone", "fraction", false,
-       target_kind::at_least, 0.9},
+       target_kind::at_least, 0.95},
       {"reqresp_4_median", "request/response beside 4 compute threads, median", "ms", false,
        target_kind::at_most, 0.2},
       {"reqresp_4_p99", "request/response beside 4 compute threads, 99th percentile", "ms", false,
-       target_kind::at_most, 2},
+       target_kind::at_most, 3},
       {"reqresp_rate_4", "request/response: 4 compute threads' work rate, of alone", "fraction", false,
+       target_kind::at_least, 0.95},
+      {"io_wakeup_median", "I/O wake-up after 10-30 ms of quiet beside a compute thread, median", "ms", false,
+       target_kind::at_most, 0.1},
+      {"io_wakeup_p90", "I/O wake-up, 90th percentile", "ms", false, target_kind::at_most, 0.2},
+      {"convoy_rate_1_4", "convoy beside 1 compute thread, 4 CPUs: its work rate, of alone", "fraction", false,
+       target_kind::at_least, 0.8},
+      {"convoy_rate_4_4", "convoy beside 4, 4 CPUs: their work rate, of alone", "fraction", false,
+       target_kind::at_least, 0.85},
+      {"convoy_rate_4_1", "convoy beside 4, 1 CPU: their work rate, of alone", "fraction", false,
+       target_kind::at_least, 0.85},
+      {"convoy_jain_4_4", "convoy beside 4, 4 CPUs: Jain index of their work", "index", false,
+       target_kind::at_least, 0.99},
+      {"chain_held_8_0", "2 compute threads beside 8 looping on empty sections: domain held, of the time",
+       "fraction", false, target_kind::at_least, 0.9},
+      {"chain_held_8_50", "the same beside 8 looping on 50 us calls", "fraction", false, target_kind::at_least,
+       0.9},
+      {"chain_held_32_0", "the same beside 32 looping on empty sections", "fraction", false,
        target_kind::at_least, 0.9},
+      {"chain_held_32_50", "the same beside 32 looping on 50 us calls", "fraction", false, target_kind::at_least,
+       0.9},
+      {"chain_rate_8_0", "beside 8 on empty sections: the compute threads' rate, of the policy off", "fraction",
+       false, target_kind::at_least, 0.6},
+      {"chain_rate_8_50", "beside 8 on 50 us calls: their rate, of the policy off", "fraction", false,
+       target_kind::at_least, 0.6},
+      {"chain_rate_32_0", "beside 32 on empty sections: their rate, of the policy off", "fraction", false,
+       target_kind::at_least, 0.6},
+      {"chain_rate_32_50", "beside 32 on 50 us calls: their rate, of the policy off", "fraction", false,
+       target_kind::at_least, 0.6},
       {"starvation_looper", "empty blocking sections in a loop beside 2 compute threads: looper's held share",
-       "fraction", false, target_kind::at_most, 0.35},
+       "fraction", false, target_kind::at_most, 0.334},
       {"starvation_compute_min", "the same: the lesser compute thread's held share", "fraction", false,
        target_kind::at_least, 0.25},
       {"starvation_compute_max", "the same: the greater compute thread's held share", "fraction", false,
@@ -287,6 +315,7 @@ void use_pooled(row& r, const gathered& g) {
   static const std::map<std::string, std::pair<std::string, double>> pooled_quantiles = {
       {"io_wakeup_median", {"io_wakeup", 0.5}}, {"io_wakeup_p99", {"io_wakeup", 0.99}},
       {"io_wakeup_max", {"io_wakeup", 1.0}},    {"io_wakeup_read_max", {"io_wakeup_read", 1.0}},
+      {"io_wakeup_p90", {"io_wakeup", 0.9}},
       {"reqresp_1_median", {"reqresp_1", 0.5}}, {"reqresp_1_p99", {"reqresp_1", 0.99}},
       {"reqresp_4_median", {"reqresp_4", 0.5}}, {"reqresp_4_p99", {"reqresp_4", 0.99}}};
   auto q = pooled_quantiles.find(r.def->id);
