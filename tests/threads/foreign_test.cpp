@@ -2,6 +2,7 @@
 // code between blocking sections, unregistering, being joined, and every way
 // a registration can be refused or fail.
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -148,6 +149,27 @@ TEST_F(Foreign, HostCodeJoinsAForeignThreadUntilItUnregisters) {
   // The foreign thread left after this one had run: what it freed was its
   // own, not this thread's stack.
   EXPECT_TRUE(host_work(100));
+}
+
+// A thread that registers and unregisters more often than the system has
+// thread-specific keys (PTHREAD_KEYS_MAX): registration uses none up, and
+// the last one is refused no more than the first.
+TEST_F(Foreign, RegisteringMoreOftenThanTheSystemHasThreadKeys) {
+  constexpr int kRegistrations = PTHREAD_KEYS_MAX + 64;
+  int registered = 0, unregistered = 0;
+  {
+    vorn::BlockingSection outside;
+    on_foreign_thread([&] {
+      for (int i = 0; i < kRegistrations; i++) {
+        if (vorn_c_thread_register() != 1) break;
+        registered++;
+        if (vorn_c_thread_unregister() == 1) unregistered++;
+      }
+    });
+  }
+  EXPECT_EQ(registered, kRegistrations);
+  EXPECT_EQ(unregistered, kRegistrations);
+  EXPECT_EQ(ring(0), std::vector<vorn_thread_t>{own_record()});
 }
 
 // --- refusals -------------------------------------------------------------------------
@@ -380,7 +402,8 @@ void* ending_thread_main(void* arg) {
   t.published.store(true);
   vorn_enter_blocking_section();
   vorn_test::wait_until([&] { return t.go.load(); });
-  bool in_host_code = t.how == foreign_end::return_from_host_code || t.how == foreign_end::cancel_in_host_code;
+  bool in_host_code =
+      t.how == foreign_end::return_from_host_code || t.how == foreign_end::cancel_in_host_code;
   if (in_host_code) {
     vorn_leave_blocking_section();
     if (!host_work(100)) return nullptr;

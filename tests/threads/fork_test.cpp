@@ -711,7 +711,9 @@ TEST(ForkChild, AForkingThreadThatWasJoinedEndsAndIsFinalizedInTheChild) {
 // counted as a waiter on its condition variable.
 enum class status_use { mutex_held, waiting };
 
-void PrintTo(status_use use, std::ostream* os) { *os << (use == status_use::mutex_held ? "mutex held" : "waiting"); }
+void PrintTo(status_use use, std::ostream* os) {
+  *os << (use == status_use::mutex_held ? "mutex held" : "waiting");
+}
 
 const std::vector<check> ended_status_checks = {
     {1, "a join on the descriptor of the thread that ended before the fork returns"},
@@ -805,29 +807,44 @@ void log_exit(const vorn_thread_event_info* info, void*) {
 
 constexpr unsigned kVanishedExited = 1u << 0;
 constexpr unsigned kFiguresEnded = 1u << 1;
-constexpr unsigned kWaitStopped = 1u << 2;
-constexpr unsigned kSurvivorGoesOn = 1u << 3;
+constexpr unsigned kWaitKept = 1u << 2;
+constexpr unsigned kWaitStopped = 1u << 3;
+constexpr unsigned kSurvivorGoesOn = 1u << 4;
+constexpr unsigned kEndedBeforeUnchanged = 1u << 5;
 
 const std::vector<check> vanished_checks = {
-    {kVanishedExited, "the hook saw an EXITED for each vanished thread, none for the forking thread"},
+    {kVanishedExited,
+     "the hook saw an EXITED for each vanished thread, none for the forking thread or the one that had "
+     "ended"},
     {kFiguresEnded, "the figures show each vanished thread ended and the forking thread not"},
+    {kWaitKept, "the vanished waiter's wait in progress at the fork counts"},
     {kWaitStopped, "the vanished waiter's waiting time no longer grows"},
     {kSurvivorGoesOn, "the forking thread's figures go on: a blocking section is counted"},
+    {kEndedBeforeUnchanged,
+     "the thread that ended before the fork is listed once, ended, its figures unchanged"},
 };
+
+// The figures of every thread of domain 0 that has its own.
+std::vector<vorn_thread_contention> all_figures() {
+  std::vector<vorn_thread_contention> all(16);
+  long n = vorn_thread_contention_read(0, nullptr, all.data(), all.size());
+  all.resize(static_cast<size_t>(std::clamp(n, 0L, static_cast<long>(all.size()))));
+  return all;
+}
 
 // The figures of `id` in domain 0, or a thread id of -2 when it has none.
 vorn_thread_contention figures_of(int64_t id) {
-  std::vector<vorn_thread_contention> all(16);
-  long n = vorn_thread_contention_read(0, nullptr, all.data(), all.size());
-  for (long i = 0; i < n && i < static_cast<long>(all.size()); i++)
-    if (all[static_cast<size_t>(i)].thread_id == id) return all[static_cast<size_t>(i)];
+  for (const vorn_thread_contention& f : all_figures())
+    if (f.thread_id == id) return f;
   vorn_thread_contention none{};
   none.thread_id = -2;
   return none;
 }
 
 // One thread waits for the master lock at the fork, one is in a blocking
-// section; both vanish, and the child must read them as ended.
+// section; both vanish, and the child must read them as ended, counting what
+// they were doing up to the fork.  A third ended and was joined before: for
+// the child it has ended once, as for the parent.
 TEST(ForkChild, VanishedThreadsEndForTheHooksAndTheContentionFigures) {
   SKIP_FORK_UNDER_TSAN();
   vorn_test::start_runtime();
@@ -835,6 +852,12 @@ TEST(ForkChild, VanishedThreadsEndForTheHooksAndTheContentionFigures) {
   ASSERT_EQ(vorn_thread_contention_enable(0), 1);
   int handle = vorn_thread_event_hook_add(VORN_THREAD_EXITED, log_exit, nullptr);
   ASSERT_GT(handle, 0);
+  vorn::Frame<1> ended_descr;
+  ended_descr[0] = vorn_test::spawn([] {});
+  vorn_thread_join(ended_descr[0]);
+  const int64_t ended = Long_val(Field(ended_descr[0], 0));
+  const vorn_thread_contention ended_figures = figures_of(ended);
+  ASSERT_EQ(ended_figures.exited, 1);
   flag outside, release;
   vorn::Frame<2> t;
   t[0] = vorn_test::spawn([&] {
@@ -852,14 +875,26 @@ TEST(ForkChild, VanishedThreadsEndForTheHooksAndTheContentionFigures) {
   const int64_t waiting = Long_val(Field(t[1], 0));
   const int64_t self = vorn_test::own_id();
   exits.count.store(0);
+  const uint64_t waited_before_fork = figures_of(waiting).waiting_ns;
 
   pid_t pid = fork_logged();
   if (pid == 0) {
     child_report r;
-    r.run(kVanishedExited, [&] { return exits.has(blocked) && exits.has(waiting) && !exits.has(self); });
+    r.run(kVanishedExited,
+          [&] { return exits.has(blocked) && exits.has(waiting) && !exits.has(self) && !exits.has(ended); });
     r.run(kFiguresEnded, [&] {
       return figures_of(blocked).exited == 1 && figures_of(waiting).exited == 1 &&
              figures_of(self).exited == 0;
+    });
+    r.run(kWaitKept, [&] { return figures_of(waiting).waiting_ns >= waited_before_fork; });
+    r.run(kEndedBeforeUnchanged, [&] {
+      std::vector<vorn_thread_contention> all = all_figures();
+      auto listed =
+          std::count_if(all.begin(), all.end(), [&](const auto& f) { return f.thread_id == ended; });
+      vorn_thread_contention now = figures_of(ended);
+      return listed == 1 && now.exited == 1 && now.held_ns == ended_figures.held_ns &&
+             now.waiting_ns == ended_figures.waiting_ns && now.handovers == ended_figures.handovers &&
+             now.blocking_sections == ended_figures.blocking_sections;
     });
     r.run(kWaitStopped, [&] {
       uint64_t before = figures_of(waiting).waiting_ns;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -494,6 +495,28 @@ TEST_F(ThreadLocals, AValueThatIsNotAKeyIsRefused) {
   EXPECT_EQ(vorn::thread::local_get(key.get()), Val_unit);
 }
 
+// A thread's values fill a block of 4 at first, which a set beyond its end
+// replaces with one twice as large.  Every key the thread never set reads
+// unit, the key whose index is the block's size (4, then 8) as well as the
+// others: read past the block, it would be whatever word follows it.
+TEST_F(ThreadLocals, KeysNeverSetReadUnitUpToAndAtTheBlocksEnd) {
+  // The first keys of this process: indices 0 to 8.
+  constexpr int kKeys = 9;
+  std::vector<std::unique_ptr<vorn::GlobalRoot>> keys;
+  for (int k = 0; k < kKeys; k++)
+    keys.push_back(std::make_unique<vorn::GlobalRoot>(vorn::thread::local_new()));
+  std::vector<bool> set(kKeys, false);
+  // Key 0 makes the block of 4, key 5 the block of 8.
+  for (int k : {0, 5}) {
+    SCOPED_TRACE(k);
+    vorn::thread::local_set(keys[k]->get(), Val_long(100 + k));
+    set[k] = true;
+    for (int i = 0; i < kKeys; i++)
+      EXPECT_EQ(vorn::thread::local_get(keys[i]->get()), set[i] ? Val_long(100 + i) : Val_unit)
+          << "key " << i;
+  }
+}
+
 // In the child of a fork the forking thread keeps its values through
 // collections; the vanished thread's are let go of.
 TEST_F(ThreadLocals, TheForkChildKeepsTheSurvivorsValues) {
@@ -539,6 +562,43 @@ TEST_F(ThreadLocals, TheForkChildKeepsTheSurvivorsValues) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the survivor's value was lost, 2: the vanished thread's was kept";
   EXPECT_EQ(text_of(vorn::thread::local_get(key.get())), "survivor");
+}
+
+// The thread that set values last ends, and another thread then sets values
+// and forks: the child, its only thread that one, collects and still finds
+// them.  Again and again, so that the threads made after one that ended get
+// its memory, its thread-locals among it, from the C library.
+TEST_F(ThreadLocals, AForkChildOfAThreadThatSetValuesAfterTheLastSetterEndedKeepsThem) {
+  SKIP_FORK_UNDER_TSAN();
+  vorn::GlobalRoot key(vorn::thread::local_new());
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE(round);
+    vorn::Frame<1> t;
+    t[0] = vorn::thread::create(vorn::closure([&](value) {
+      set_local(key, new_token());
+      return Val_unit;
+    }));
+    vorn::thread::join(t[0]);
+    std::atomic<pid_t> child{-1};
+    t[0] = vorn::thread::create(vorn::closure([&](value) {
+      set_local(key, vorn_copy_string("forker"));
+      pid_t pid = vorn_fork();
+      if (pid == 0) {
+        for (int i = 0; i < 3; i++) {
+          vorn_gc_collect();
+          (void)vorn_copy_string("moving on");
+        }
+        _exit(text_of(vorn::thread::local_get(key.get())) == "forker" ? 0 : 1);
+      }
+      child = pid;
+      return Val_unit;
+    }));
+    vorn::thread::join(t[0]);
+    ASSERT_GT(child.load(), 0);
+    int status = vorn_test::wait_child(child.load());
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died: " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the forking thread's value was lost";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -646,22 +647,57 @@ TEST_F(Contention, TwoDomainsAreSwitchedOnAndOffApart) {
   EXPECT_EQ(handovers_of(0, self), 2u);
 }
 
-// With room for 3 ended threads, 10 end: the last 3 keep their figures, the
-// first 7 are folded into the domain's ended-threads total.
+// Ten threads end, and then there is room for fewer of them: the newest keep
+// their figures, the oldest are folded into the domain's ended-threads total,
+// which is their sum field by field, with the longest of their waits after a
+// blocking section.  The first thread's wait is by far the longest, so that
+// the folding of every later one must keep it.
 TEST_F(Contention, EndedThreadsBeyondTheKeptNumberAreFoldedIntoOneTotal) {
   EXPECT_EQ(vorn_thread_contention_keep_ended(-1, 3), 0);
   EXPECT_EQ(vorn_thread_contention_keep_ended(static_cast<int>(vorn_params->max_domains), 3), 0);
-  ASSERT_EQ(vorn_thread_contention_keep_ended(0, 3), 1);
+  ASSERT_EQ(vorn_thread_contention_keep_ended(0, 10), 1);
   ASSERT_EQ(vorn_thread_contention_enable(0), 1);
   intnat self = own_id();
   std::vector<intnat> ids;
   for (int i = 0; i < 10; i++) {
+    std::atomic<bool> outside{false}, leave{i != 0};
     vorn::Frame<1> t;
     // Each takes the lock twice: at its start and after its section.
-    t[0] = spawn([] { vorn::BlockingSection outside; });
+    t[0] = spawn([&] {
+      vorn::BlockingSection section;
+      outside = true;
+      vorn_test::wait_until([&] { return leave.load(); });
+    });
     ids.push_back(Long_val(Field(t[0], 0)));
+    if (i == 0) {
+      // Its section ends while this thread holds the lock for 50 ms.
+      {
+        vorn::BlockingSection section;
+        ASSERT_TRUE(vorn_test::wait_until([&] { return outside.load(); }));
+      }
+      leave = true;
+      ASSERT_TRUE(vorn_test::wait_until([] { return vorn_test::masterlock_of(0).waiters > 0; }));
+      spin_without_polling(50ms);
+    }
     vorn_thread_join(t[0]);
   }
+  std::vector<vorn_thread_contention> before_folding = read_threads(0);
+  ASSERT_EQ(before_folding.size(), 11u);
+  for (size_t i = 0; i < 10; i++) {
+    const vorn_thread_contention* f = figures_of(before_folding, ids[i]);
+    ASSERT_NE(f, nullptr) << "thread " << i;
+    EXPECT_EQ(f->exited, 1) << "thread " << i;
+    EXPECT_EQ(f->handovers, 2u) << "thread " << i;
+    EXPECT_EQ(f->blocking_sections, 1u) << "thread " << i;
+  }
+  ASSERT_GE(figures_of(before_folding, ids[0])->wait_after_blocking_max_ns, 50 * ms);
+  auto same = [](const vorn_thread_contention& a, const vorn_thread_contention& b) {
+    return a.held_ns == b.held_ns && a.waiting_ns == b.waiting_ns && a.handovers == b.handovers &&
+           a.blocking_sections == b.blocking_sections &&
+           a.wait_after_blocking_median_ns == b.wait_after_blocking_median_ns &&
+           a.wait_after_blocking_p99_ns == b.wait_after_blocking_p99_ns &&
+           a.wait_after_blocking_max_ns == b.wait_after_blocking_max_ns;
+  };
   struct step {
     size_t keep;
     size_t folded;
@@ -677,22 +713,32 @@ TEST_F(Contention, EndedThreadsBeyondTheKeptNumberAreFoldedIntoOneTotal) {
     ASSERT_NE(figures_of(threads, self), nullptr);
     uint64_t listed_held = 0;
     for (const auto& f : threads) listed_held += f.held_ns;
+    vorn_thread_contention sum{};
     for (size_t i = 0; i < 10; i++) {
       const vorn_thread_contention* f = figures_of(threads, ids[i]);
       ASSERT_EQ(f != nullptr, i >= s.folded) << "thread " << i;
-      if (f == nullptr) continue;
-      EXPECT_EQ(f->exited, 1);
-      EXPECT_EQ(f->handovers, 2u);
-      EXPECT_EQ(f->blocking_sections, 1u);
+      const vorn_thread_contention& was = *figures_of(before_folding, ids[i]);
+      if (f == nullptr) {
+        sum.held_ns += was.held_ns;
+        sum.waiting_ns += was.waiting_ns;
+        sum.handovers += was.handovers;
+        sum.blocking_sections += was.blocking_sections;
+        sum.wait_after_blocking_max_ns =
+            std::max(sum.wait_after_blocking_max_ns, was.wait_after_blocking_max_ns);
+        continue;
+      }
+      EXPECT_TRUE(same(*f, was)) << "thread " << i;
     }
     EXPECT_EQ(domain.thread_count, 1 + kept);
     EXPECT_EQ(domain.ended_folded, s.folded);
     const vorn_thread_contention& total = domain.ended_total;
     EXPECT_EQ(total.thread_id, -1);
     EXPECT_EQ(total.exited, 1);
-    EXPECT_EQ(total.handovers, 2 * s.folded);
-    EXPECT_EQ(total.blocking_sections, s.folded);
-    EXPECT_LE(total.wait_after_blocking_max_ns, slack);
+    EXPECT_EQ(total.held_ns, sum.held_ns);
+    EXPECT_EQ(total.waiting_ns, sum.waiting_ns);
+    EXPECT_EQ(total.handovers, sum.handovers);
+    EXPECT_EQ(total.blocking_sections, sum.blocking_sections);
+    EXPECT_EQ(total.wait_after_blocking_max_ns, sum.wait_after_blocking_max_ns);
     EXPECT_EQ(domain.held_ns, listed_held + total.held_ns);
   }
   // The limit stays across switching off and on; the folded total does not.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,6 +68,22 @@ unsigned long long blocked_signals(pid_t tid) {
     if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
   }
   return 0;
+}
+
+// The CPU time thread `tid` has used, user and system, as the kernel counts
+// it (in clock ticks of 10 ms or less).
+std::chrono::milliseconds cpu_time(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The fields after the name, which is in parentheses and may hold any:
+  // utime and stime are the 12th and 13th of them.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 11; i++) fields >> field;
+  long long user = 0, system = 0;
+  fields >> user >> system;
+  return std::chrono::milliseconds((user + system) * 1000 / sysconf(_SC_CLK_TCK));
 }
 
 // --- interrupt requests, as the runtime sees them ----------------------------
@@ -160,7 +177,9 @@ TEST_F(Tick, OnePerDomainHoweverManyThreads) {
 
 // Two compute-bound threads for a second: the tick thread asks them to yield
 // about twenty times, never sooner than half its interval after the last
-// request (a request that came late is followed by one on time).
+// request (a request that came late is followed by one on time).  Between
+// requests it sleeps: a tick thread whose timed wait returned at once would
+// post on time all the same, spinning a core away.
 TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
   using namespace std::chrono_literals;
   std::atomic<bool> stop{false};
@@ -180,6 +199,7 @@ TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
   descr[1] = start_thread(compute(1));
   pid_t tick = tick_task(0);
   ASSERT_NE(tick, 0);
+  std::chrono::milliseconds tick_cpu_before = cpu_time(tick);
   auto start = std::chrono::steady_clock::now();
   recording_requests.store(true, std::memory_order_release);
   {
@@ -188,6 +208,9 @@ TEST_F(Tick, AsksForAYieldEveryFiftyMilliseconds) {
     recording_requests.store(false, std::memory_order_release);
     stop.store(true);
   }
+  // About a millisecond in all for twenty wake-ups; a spinning tick thread
+  // takes most of a core even on a crowded machine.
+  EXPECT_LT(cpu_time(tick) - tick_cpu_before, 150ms);
   vorn_thread_join(descr[0]);
   vorn_thread_join(descr[1]);
   std::vector<interrupt_request> made = requests_from(tick);
