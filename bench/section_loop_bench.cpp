@@ -6,8 +6,11 @@
 // collection on top of that.  Beside each round trip, what the domain's
 // service thread did meanwhile: its CPU time over the loop thread's, and its
 // context switches per thousand round trips, read from the kernel's figures
-// for its task.  scripts/bench-section-loop runs it five times on one CPU and
-// on four and prints the medians and the ratios to the first state.
+// for its task.  In the first state and the last, also a collection that
+// another domain starts while this one sits in a blocking section, which
+// its service thread answers.  scripts/bench-section-loop runs it five times
+// on one CPU and on four and prints the medians and the ratios to the first
+// state.
 //
 // The states follow one another in one process, in registration order: a
 // thread once made cannot be unmade.  Each benchmark runs for at least half
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -101,15 +105,57 @@ void BM_NonPollingSections(benchmark::State& state) {
   state.counters["service_switches_per_1000"] =
       1000.0 * (service_after.switches - service_before.switches) / static_cast<double>(state.iterations());
 }
+
+// A collection that another domain starts while this one sits in a blocking
+// section, answered for it by its service thread: per collection, the
+// collector's call from its start to its return (the heap holds almost
+// nothing, so most of it is the stop-the-world).  The benchmark thread asks
+// for each collection and waits for it by spinning, inside one section.
+std::atomic<long> collections_asked{0}, collections_done{0};
+std::atomic<bool> collector_stop{false};
+
+void BM_CollectionByAnotherDomainWhileIdle(benchmark::State& state) {
+  vorn_bench::start_runtime();
+  reach_state(state.range(0), state.range(1) != 0);
+  collector_stop.store(false);
+  collections_asked.store(0);
+  collections_done.store(0);
+  vorn_domain_handle* collector = vorn_domain_spawn(vorn::closure([](value) {
+    long done = 0;
+    while (!collector_stop.load(std::memory_order_acquire)) {
+      if (collections_asked.load(std::memory_order_acquire) == done) {
+        vorn_poll();
+        continue;
+      }
+      vorn_gc_collect();
+      collections_done.store(++done, std::memory_order_release);
+    }
+    return Val_unit;
+  }));
+  {
+    vorn::BlockingSection idle;
+    long asked = 0;
+    for (auto _ : state) {
+      collections_asked.store(++asked, std::memory_order_release);
+      while (collections_done.load(std::memory_order_acquire) != asked) {
+      }
+    }
+    collector_stop.store(true, std::memory_order_release);
+  }
+  vorn_domain_join(collector);
+}
+
 // In this order: each state is reached from the one before.
+BENCHMARK(BM_NonPollingSections)->ArgNames({"ended", "collected"})->Args({0, 0})->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CollectionByAnotherDomainWhileIdle)->ArgNames({"ended", "collected"})->Args({0, 0})->UseRealTime();
 BENCHMARK(BM_NonPollingSections)
     ->ArgNames({"ended", "collected"})
-    ->Args({0, 0})
     ->Args({1, 0})
     ->Args({20000, 0})
     ->Args({20000, 1})
     ->MinTime(0.5)
     ->UseRealTime();
+BENCHMARK(BM_CollectionByAnotherDomainWhileIdle)->ArgNames({"ended", "collected"})->Args({20000, 1})->UseRealTime();
 
 }  // namespace
 
