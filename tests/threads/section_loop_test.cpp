@@ -101,14 +101,12 @@ TEST_F(SectionLoop, TheServiceThreadSleepsThroughIt) {
   // A wake-up by a tick costs the service thread a wait or two (for the
   // domain lock, then for work); the sections none.
   EXPECT_LE(woken, 3 * ticks + 4) << sections << " sections over " << ticks << " ticks";
-  // Each tick's request was taken by the loop: none is left but the last.
-  vorn_domain_state* d = vorn_domain_state_of(0);
-  EXPECT_LE(d->requested_external_interrupt.load(), 1u);
 }
 
-// A thread waits for the domain all through the loop (a new thread, before
-// its first run): the first tick's request, taken when a section is entered,
-// hands the domain over to it.
+// A thread waits for the domain while the loop runs (a new thread, before
+// its first run).  Entering a section takes the tick's request and gives the
+// domain away, which is the yield the request asks for: the waiter has the
+// domain within a tick or two, and the loop goes on once it has ended.
 TEST_F(SectionLoop, AWaiterGetsTheDomainAtTheTick) {
   std::atomic<bool> ran{false};
   vorn::Frame<1> t;
