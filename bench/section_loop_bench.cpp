@@ -107,10 +107,11 @@ void BM_NonPollingSections(benchmark::State& state) {
 }
 
 // A collection that another domain starts while this one sits in a blocking
-// section, answered for it by its service thread: per collection, the
-// collector's call from its start to its return (the heap holds almost
-// nothing, so most of it is the stop-the-world).  The benchmark thread asks
-// for each collection and waits for it by spinning, inside one section.
+// section, answered for it by its service thread: per collection, from the
+// benchmark thread's request to the collector's answer (the heap holds
+// almost nothing, so the collection is mostly the stop-the-world and the
+// poisoning of the space it leaves).  Both sides wait in the kernel, never
+// spin: on one CPU a spinning waiter would keep the CPU from the others.
 std::atomic<long> collections_asked{0}, collections_done{0};
 std::atomic<bool> collector_stop{false};
 
@@ -122,13 +123,17 @@ void BM_CollectionByAnotherDomainWhileIdle(benchmark::State& state) {
   collections_done.store(0);
   vorn_domain_handle* collector = vorn_domain_spawn(vorn::closure([](value) {
     long done = 0;
-    while (!collector_stop.load(std::memory_order_acquire)) {
-      if (collections_asked.load(std::memory_order_acquire) == done) {
-        vorn_poll();
-        continue;
+    for (;;) {
+      {
+        vorn::BlockingSection waiting;
+        while (collections_asked.load(std::memory_order_acquire) == done &&
+               !collector_stop.load(std::memory_order_acquire))
+          collections_asked.wait(done, std::memory_order_acquire);
       }
+      if (collector_stop.load(std::memory_order_acquire)) break;
       vorn_gc_collect();
       collections_done.store(++done, std::memory_order_release);
+      collections_done.notify_one();
     }
     return Val_unit;
   }));
@@ -137,10 +142,13 @@ void BM_CollectionByAnotherDomainWhileIdle(benchmark::State& state) {
     long asked = 0;
     for (auto _ : state) {
       collections_asked.store(++asked, std::memory_order_release);
-      while (collections_done.load(std::memory_order_acquire) != asked) {
-      }
+      collections_asked.notify_one();
+      for (long done; (done = collections_done.load(std::memory_order_acquire)) != asked;)
+        collections_done.wait(done, std::memory_order_acquire);
     }
     collector_stop.store(true, std::memory_order_release);
+    collections_asked.fetch_add(1, std::memory_order_release);
+    collections_asked.notify_one();
   }
   vorn_domain_join(collector);
 }
