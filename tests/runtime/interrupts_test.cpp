@@ -154,9 +154,9 @@ TEST_F(InterruptsTest, DeclinedRequestStaysDeclinedUntilThePollWordIsTaken) {
 }
 
 // A request pending when a blocking section is entered is taken there, and
-// neither the hook nor the service thread sees it.  Stopped short of the
-// pending actions (the variant that does not run them), the section is no
-// poll point: the service thread answers as the domain goes idle.
+// neither the hook nor the service thread sees it.  (The variant that runs
+// no pending actions is no poll point: see the pending interrupt answered
+// as the domain goes idle, below.)
 TEST_F(InterruptsTest, EnteringABlockingSectionTakesThePendingRequest) {
   tick_from_another_thread();
   vorn_enter_blocking_section();
