@@ -28,6 +28,15 @@
 // taking the lock back, and polls anyway.  The service thread then marks the
 // word 2 and sets `service_wants_lock`, so that the give-back takes its slow
 // path and notifies; it never spins.
+//
+// When it wakes.  For a stop-the-world request, at once, whatever else holds.
+// For an interrupt request, once: when the hook leaves the request in place
+// (the thread library's hook yields only on a thread of the domain), the
+// request is marked declined, and until a running thread of the domain takes
+// the poll word neither an interrupt nor the next exit_quelt wakes the
+// service thread for it.  A loop of blocking sections that never polls takes
+// the poll word as it enters each section (interrupts.cpp), so a tick wakes
+// the service thread at most once, when it lands while the domain is idle.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -95,9 +104,9 @@ void lock_word_release(vorn_domain_state* d) {
 // run here: they wait for a thread of the domain.
 void serve(vorn_domain_state* d) { vorn_answer_interrupts(d); }
 
-// Once the hook has declined a request in this idle period, only a
-// stop-the-world request is work: the poll word may be set again by the
-// interrupts that no longer wake this thread.
+// Once the hook has declined a request, only a stop-the-world request is
+// work until a running thread takes the poll word: the poll word may be set
+// again by the interrupts that no longer wake this thread.
 bool has_work(vorn_domain_state* d) {
   vorn_domain_internal* in = d->internal;
   return in->answering.load(std::memory_order_seq_cst) != 0 &&
@@ -134,12 +143,13 @@ void* service_main(void* arg) {
         vorn_fatal_error("domain service thread: exception while answering for an idle domain");
       }
       // A request the hook did not take waits for the domain's next running
-      // thread; answering it again at every interrupt would only wake this
-      // thread for nothing (a thread library's tick, every 50 ms).
-      // Marked while the domain lock is held: the exit_quelt that starts the
-      // next idle period, which clears the mark, comes after.  The poll word
-      // that serving consumed is set again, so that the thread that next
-      // takes the domain lock finds the request at its first poll.
+      // thread; answering it again at every interrupt, or at every idle
+      // period, would only wake this thread for nothing (a thread library's
+      // tick, every 50 ms; a loop of blocking sections, at every section).
+      // Marked while the domain lock is held: the running thread that clears
+      // the mark when it takes the poll word holds the lock after.  The poll
+      // word that serving consumed is set again, so that the thread that
+      // next takes the domain lock finds the request at its first poll.
       if (d->requested_external_interrupt.load(std::memory_order_acquire) != 0) {
         in->interrupt_declined.store(1, std::memory_order_seq_cst);
         d->interrupt_pending.store(1, std::memory_order_release);
@@ -199,13 +209,18 @@ void vorn_bt_enter_quelt(void) { vorn_state->internal->answering.store(0, std::m
 
 void vorn_bt_exit_quelt(void) {
   vorn_domain_state* d = vorn_state;
-  // The mark is set only by the service thread holding the domain lock,
-  // which the caller holds now; the seq_cst store of the mode below
-  // publishes the clearing to every requester that sees the mode.
-  if (d->internal->interrupt_declined.load(std::memory_order_relaxed) != 0)
-    d->internal->interrupt_declined.store(0, std::memory_order_relaxed);
-  d->internal->answering.store(1, std::memory_order_seq_cst);
-  if (d->interrupt_pending.load(std::memory_order_seq_cst) != 0) vorn_service_notify(d);
+  vorn_domain_internal* in = d->internal;
+  in->answering.store(1, std::memory_order_seq_cst);
+  if (d->interrupt_pending.load(std::memory_order_seq_cst) == 0) return;
+  // A poll word left set by a declined request is no work for the service
+  // thread, unless a stop-the-world came too.  The mark changes only in the
+  // hands of the domain lock's holder, the caller.  Seq_cst against the
+  // initiator's stores of the request and the poll word: a service thread
+  // that looked at the mode before the store above left the initiator's
+  // notification to this one, and then this load sees the request.
+  if (in->interrupt_declined.load(std::memory_order_relaxed) == 0 ||
+      in->stw_request.load(std::memory_order_seq_cst) != 0)
+    vorn_service_notify(d);
 }
 
 int vorn_bt_is_self(void) { return serving != nullptr && serving == vorn_state; }

@@ -29,10 +29,12 @@ struct vorn_domain_internal {
   // Set by the service thread when it found the lock held while it had work;
   // the next contended release then wakes it.  Atomic, seq_cst.
   std::atomic<int> service_wants_lock;
-  // Set by the service thread when the external-interrupt hook left the
-  // request in place: the request is for a thread of the domain, and further
-  // interrupts do not wake the service thread again until the domain next
-  // goes idle (exit_quelt clears it).  Atomic, seq_cst.
+  // Set by the service thread, holding the domain lock, when the
+  // external-interrupt hook left the request in place: the request is for a
+  // thread of the domain, and neither further interrupts nor further idle
+  // periods wake the service thread for it until a running thread of the
+  // domain takes the poll word (interrupts.cpp clears it then, holding the
+  // domain lock).  Atomic, seq_cst.
   std::atomic<int> interrupt_declined;
   pthread_mutex_t service_mutex;  // guards service_stop; pairs with service_cond
   pthread_cond_t service_cond;    // signalled by every notification
@@ -41,7 +43,8 @@ struct vorn_domain_internal {
   bool service_started;           // only the thread that starts or joins it
 
   // Stop-the-world: the epoch this domain is asked to answer, 0 when none.
-  // Written under the stop-the-world mutex; read with acquire at polls.
+  // Written under the stop-the-world mutex (a request seq_cst, against
+  // exit_quelt's load); read with acquire at polls.
   std::atomic<uint64_t> stw_request;
   // Member of the running set: written under the stop-the-world mutex, read
   // without it (release/acquire) by signal handlers and iterations inside a

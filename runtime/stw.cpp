@@ -84,9 +84,10 @@ void vorn_stop_the_world(void (*work)(void* data), void* data) {
     vorn_domain_state* d = vorn_domain_state_of(id);
     if (d == self || d->internal->running.load(std::memory_order_relaxed) == 0) continue;
     answers_needed++;
-    d->internal->stw_request.store(epoch, std::memory_order_release);
-    // Seq_cst against exit_quelt's mode store; the service thread is woken
-    // whatever its mode and looks for itself.
+    // Both seq_cst against exit_quelt's mode store and its loads of the
+    // poll word and the request; the service thread is woken whatever its
+    // mode and looks for itself.
+    d->internal->stw_request.store(epoch, std::memory_order_seq_cst);
     d->interrupt_pending.store(1, std::memory_order_seq_cst);
     vorn_service_notify(d);
   }

@@ -20,6 +20,8 @@ extern void (*vorn_leave_blocking_section_hook)(void);
 
 // Called at a poll point when requested_external_interrupt is set; the hook
 // consumes the flag.  May be called from the domain's service thread.
+// Entering a blocking section takes the flag without calling the hook: the
+// section gives the domain away, which is what a request asks for.
 extern void (*vorn_domain_external_interrupt_hook)(void);
 
 // Called in a new domain's first thread, holding its domain lock, before the

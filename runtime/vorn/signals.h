@@ -20,9 +20,12 @@ void vorn_handle_interrupts(void);
 void vorn_interrupt_self(void);
 void vorn_interrupt_domain(struct vorn_domain_state* domain);
 
-// Runs pending actions first, then the enter hook.
+// A poll point, then the enter hook: takes the poll word when it is set
+// (an interrupt request is taken without calling the external-interrupt
+// hook, since the section gives the domain away), answers a pending
+// stop-the-world and runs pending actions.
 void vorn_enter_blocking_section(void);
-// The enter hook only.
+// The enter hook only: no poll point.
 void vorn_enter_blocking_section_no_pending(void);
 // The leave hook, then marks actions pending if signals arrived meanwhile.
 void vorn_leave_blocking_section(void);

@@ -98,10 +98,11 @@ TEST_F(InterruptsTest, ServiceThreadLeavesADomainNotInAnsweringMode) {
 std::atomic<int> declining_calls{0};
 void declining_hook() { declining_calls.fetch_add(1); }
 
-// A request the hook declined is not answered again at every interrupt of
-// the same idle period (a tick every 50 ms would wake the service thread for
-// nothing); the next idle period answers again.
-TEST_F(InterruptsTest, DeclinedRequestIsAnsweredOncePerIdlePeriod) {
+// A request the hook declined is not answered again at every interrupt (a
+// tick every 50 ms would wake the service thread for nothing); once a
+// running thread has taken the poll word, the next idle period answers
+// again.
+TEST_F(InterruptsTest, DeclinedRequestIsAnsweredAgainOnlyAfterAPoll) {
   vorn_domain_external_interrupt_hook = declining_hook;
   vorn_enter_blocking_section();
   tick_from_another_thread();
@@ -121,6 +122,84 @@ TEST_F(InterruptsTest, DeclinedRequestIsAnsweredOncePerIdlePeriod) {
   bool again = vorn_test::wait_until([] { return declining_calls.load() == 3; });
   vorn_leave_blocking_section();
   EXPECT_TRUE(again);
+}
+
+// A declined request stays declined over idle periods until a running
+// thread takes the poll word: a thread that comes back and leaves again
+// without polling (a loop of blocking sections) does not put it to the
+// service thread again, neither when it goes idle nor at the next tick.
+// Entering a blocking section is such a poll: it takes the poll word and
+// the request (without the hook, as the section gives the domain away), and
+// the next tick wakes the service thread again.
+TEST_F(InterruptsTest, DeclinedRequestStaysDeclinedUntilThePollWordIsTaken) {
+  vorn_domain_external_interrupt_hook = declining_hook;
+  vorn_enter_blocking_section();
+  tick_from_another_thread();
+  bool declined = vorn_test::wait_until([] { return declining_calls.load() == 1; });
+  vorn_leave_blocking_section();
+  ASSERT_TRUE(declined);
+  ASSERT_EQ(vorn_state->interrupt_pending.load(), 1u);
+  vorn_enter_blocking_section_no_pending();  // goes idle without a poll
+  tick_from_another_thread();
+  bool quiet = !vorn_test::wait_until([] { return declining_calls.load() != 1; }, milliseconds(200));
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(quiet) << "a declined request was put to the service thread again";
+  vorn_enter_blocking_section();
+  EXPECT_EQ(vorn_state->interrupt_pending.load(), 0u);
+  EXPECT_EQ(vorn_state->requested_external_interrupt.load(), 0u);
+  tick_from_another_thread();
+  bool again = vorn_test::wait_until([] { return declining_calls.load() == 2; });
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(again);
+}
+
+// A request pending when a blocking section is entered is taken there, and
+// neither the hook nor the service thread sees it.  (The variant that runs
+// no pending actions is no poll point: see the pending interrupt answered
+// as the domain goes idle, below.)
+TEST_F(InterruptsTest, EnteringABlockingSectionTakesThePendingRequest) {
+  tick_from_another_thread();
+  vorn_enter_blocking_section();
+  uintnat pending = vorn_state->interrupt_pending.load();
+  uintnat requested = vorn_state->requested_external_interrupt.load();
+  bool quiet = !vorn_test::wait_until([] { return hook_calls.load() != 0; }, milliseconds(200));
+  vorn_leave_blocking_section();
+  EXPECT_EQ(pending, 0u);
+  EXPECT_EQ(requested, 0u);
+  EXPECT_TRUE(quiet) << "the request was answered again by the service thread";
+  EXPECT_EQ(hook_calls.load(), 0);
+}
+
+// Collections that another domain starts while this one has a declined
+// request in its poll word (which no longer wakes the service thread) are
+// answered all the same: the first, started while this domain still runs,
+// as it goes idle; the others by the service thread while it is idle.
+TEST_F(InterruptsTest, StopTheWorldIsAnsweredBesideADeclinedRequest) {
+  vorn_domain_external_interrupt_hook = declining_hook;
+  vorn_enter_blocking_section();
+  tick_from_another_thread();
+  bool declined = vorn_test::wait_until([] { return declining_calls.load() == 1; });
+  vorn_leave_blocking_section();
+  ASSERT_TRUE(declined);
+  ASSERT_EQ(vorn_state->interrupt_pending.load(), 1u);
+  constexpr int kCollections = 20;
+  std::atomic<int> collections{0};
+  vorn_domain_handle* h = vorn_domain_spawn(vorn::closure([&collections](value) {
+    for (int i = 0; i < kCollections; i++) {
+      vorn_gc_collect();
+      collections.fetch_add(1);
+    }
+    return Val_unit;
+  }));
+  // The first collection asks this domain while it runs, and its service
+  // thread, told while not answering, leaves it to the domain going idle.
+  bool asked = vorn_test::wait_until([] { return vorn_state->internal->stw_request.load() != 0; });
+  vorn_enter_blocking_section_no_pending();  // idle without a poll: the request stays declined
+  bool answered = vorn_test::wait_until([&collections] { return collections.load() == kCollections; });
+  vorn_leave_blocking_section();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(answered) << "collections answered: " << collections.load();
+  vorn_domain_join(h);
 }
 
 // The thread that comes back after a declined request finds it at its first
