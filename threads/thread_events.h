@@ -2,7 +2,8 @@
 // paths make, and the dispatch behind them.
 //
 // `thread_events_watched` is the union of the event sets of the registered
-// hooks.  Each call site tests it with one relaxed load and a branch that is
+// hooks and of the contention accumulator's, while any domain's figures are
+// on.  Each call site tests it with one relaxed load and a branch that is
 // not taken while no hook is registered; only then does it reach the out-of-
 // line code, which reads the clock and calls the hooks.  A hook registered
 // while a thread is between two of its events sees the later one only.
@@ -15,12 +16,22 @@
 
 extern "C" {
 
-// Union of the registered hooks' event sets; written under the registry's
-// mutex, read relaxed by the call sites.
+// Union of the registered hooks' event sets and the accumulator's; written
+// under the registry's mutex, read relaxed by the call sites.
 extern std::atomic<unsigned> thread_events_watched;
 
 // Calls every hook registered for info->event.
 void thread_events_dispatch(const struct vorn_thread_event_info* info) noexcept;
+
+// Whether a registered hook watches one of `events` (the accumulator aside).
+int thread_events_hooked(unsigned events) noexcept;
+
+// The events the contention accumulator is given, from now (0: none).  The
+// accumulator is called before the hooks for each of them, on the same
+// paths, and takes its own lock: it may be called after it has been switched
+// off, and ignores what it is then given.
+void thread_events_watch_figures(unsigned events) noexcept;
+void thread_contention_account(const struct vorn_thread_event_info* info) noexcept;
 
 // The out-of-line halves of the calls below.  A null record means the
 // calling thread's own.
