@@ -182,8 +182,10 @@ void thread_events_after_fork(void) noexcept {
   if (survivor == nullptr) return;
   // One timestamp for all: they vanished together.
   uint64_t now = vorn_thread_event_clock();
-  for (vorn_thread_t th = survivor->next; th != survivor; th = th->next)
+  for (vorn_thread_t th = survivor->next; th != survivor; th = th->next) {
     emit(VORN_THREAD_EXITED, th, VORN_THREAD_CAUSE_NONE, now);
+    probe_thread_end(th);
+  }
 }
 
 void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {

@@ -61,6 +61,7 @@ void report(const vorn_thread_event_info& info) {
     (void)fflush(stderr);
   }
   if (thread_events_hooked(VORN_THREAD_STALLED) != 0) thread_events_dispatch(&info);
+  probe_stall(&info);
 }
 
 // Under setup_mutex.
