@@ -79,6 +79,12 @@ value wait_outside(value) {
   return Val_unit;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool with_fork = false;  // ThreadSanitizer cannot follow a fork of a multithreaded process
+#else
+constexpr bool with_fork = true;
+#endif
+
 int feed[2];
 std::atomic<bool> reading{false};
 
@@ -113,10 +119,10 @@ int main() {
   vorn::thread::join(t[0]);
   vorn::thread::join(t[1]);
 
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer cannot follow a fork of a multithreaded process.
-  print(now(), counts{});
-#else
+  if (!with_fork) {
+    print(now(), counts{});
+    _exit(0);
+  }
   // The reader is in its blocking section, the only other thread: nothing
   // happens between the snapshot and the fork.
   t[0] = vorn::thread::create(vorn::closure(read_feed));
@@ -132,6 +138,5 @@ int main() {
   int status = 0;
   waitpid(child, &status, 0);
   print(now(), counts{});
-#endif
   _exit(0);
 }
