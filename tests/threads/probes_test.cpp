@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,17 +41,31 @@ struct probe_note {
   bool semaphore;
 };
 
-// The module's probes of provider vorn, as readelf -n prints them.
+// The module's probes of provider vorn, as readelf -n prints them: a
+// Provider, Name, Location (with the semaphore's address) and Arguments line
+// for each.
 std::vector<probe_note> vorn_probes(const std::string& library) {
-  std::string notes = command_output("readelf -n '" + library + "'");
+  std::istringstream notes(command_output("readelf -n '" + library + "'"));
   std::vector<probe_note> found;
-  std::regex note(R"(Provider: (\S+)\s+Name: (\S+)\s+Location: \S+, Base: \S+, Semaphore: (\S+)\s+Arguments:([^\n]*))");
-  for (std::sregex_iterator m(notes.begin(), notes.end(), note), end; m != end; ++m) {
-    if ((*m)[1] != "vorn") continue;
-    std::istringstream args((*m)[4].str());
-    int count = 0;
-    for (std::string a; args >> a;) count++;
-    found.push_back({(*m)[2], count, std::stoull((*m)[3].str(), nullptr, 16) != 0});
+  std::string provider;
+  probe_note note;
+  for (std::string line; std::getline(notes, line);) {
+    std::istringstream f(line);
+    std::string key;
+    f >> key;
+    if (key == "Provider:") {
+      f >> provider;
+    } else if (key == "Name:") {
+      f >> note.name;
+    } else if (key == "Location:") {
+      size_t at = line.find("Semaphore: ");
+      note.semaphore = at != std::string::npos && std::stoull(line.substr(at + 11), nullptr, 16) != 0;
+    } else if (key == "Arguments:") {
+      note.arguments = 0;
+      for (std::string a; f >> a;) note.arguments++;
+      if (provider == "vorn") found.push_back(note);
+      note = probe_note{};
+    }
   }
   return found;
 }
@@ -139,9 +152,16 @@ std::map<int, std::map<std::string, long>> hook_counts(const std::string& text) 
 // bpftrace's map, printed at its end: @[PID, usdt:LIB:vorn:NAME]: COUNT.
 std::map<int, std::map<std::string, long>> probe_counts(const std::string& text) {
   std::map<int, std::map<std::string, long>> by_pid;
-  std::regex entry(R"(@\[(\d+), usdt:[^\]]*:vorn:(\w+)\]: (\d+))");
-  for (std::sregex_iterator m(text.begin(), text.end(), entry), end; m != end; ++m)
-    by_pid[std::stoi((*m)[1])][(*m)[2]] = std::stol((*m)[3]);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    int pid;
+    char probe[4096];
+    long count;
+    if (std::sscanf(line.c_str(), "@[%d, %4095[^]]]: %ld", &pid, probe, &count) != 3) continue;
+    std::string name = probe;
+    size_t at = name.rfind(":vorn:");
+    if (at != std::string::npos) by_pid[pid][name.substr(at + 6)] = count;
+  }
   return by_pid;
 }
 
