@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -100,6 +101,7 @@ class TraceLive : public testing::Test {
     if (demo_ > 0) {
       EXPECT_TRUE(reap(demo_, std::chrono::milliseconds(60000))) << "the demo did not end";
     }
+    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
   }
   static constexpr int kDemoSeconds = 14;
   std::string dir_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -182,15 +183,18 @@ TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string dir = pattern;
 
-  child workload = launch({VORN_PROBES_WORKLOAD}, dir + "/workload.out", dir + "/workload.err");
+  // A copy of the module of the workload's own: the tracer's uprobes and
+  // semaphores then reach no other process (tests that time hand-overs,
+  // running beside this one, load the original).
+  std::string library = dir + "/libvornthreads.so";
+  std::filesystem::copy_file(VORN_THREADS_LIBRARY, library);
+  child workload = launch({VORN_PROBES_WORKLOAD, library}, dir + "/workload.out", dir + "/workload.err");
   ASSERT_GT(workload.pid, 0);
   ASSERT_TRUE(vorn_test::wait_until([&] { return slurp(dir + "/workload.out").find("ready") != std::string::npos; }))
       << slurp(dir + "/workload.err");
 
-  // Every process mapping the module, the fork child included, counted by
-  // pid; other processes that load the same file are left out below.
-  std::string program = "BEGIN { printf(\"attached\\n\"); } usdt:" + std::string(VORN_THREADS_LIBRARY) +
-                        ":vorn:* { @[pid, probe] = count(); }";
+  // Every process mapping the copy, the fork child included, counted by pid.
+  std::string program = "BEGIN { printf(\"attached\\n\"); } usdt:" + library + ":vorn:* { @[pid, probe] = count(); }";
   child tracer = launch({"bpftrace", "-e", program}, dir + "/bpftrace.out", dir + "/bpftrace.err");
   ASSERT_GT(tracer.pid, 0);
   int status = 0;
@@ -245,6 +249,7 @@ TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
 #if !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(forked, 1);
 #endif
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

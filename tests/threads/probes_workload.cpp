@@ -5,6 +5,8 @@
 // one line each:
 //   counts PID started N ready N resumed N suspended N exited N stalled N prompt N
 // It starts once it reads a line on its standard input, after "ready PID".
+// It loads the module at the path of its argument, VORN_THREADS_LIBRARY
+// without one.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,9 +100,9 @@ value read_feed(value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   vorn_runtime_init(nullptr);
-  vorn::thread::load(VORN_THREADS_LIBRARY);
+  vorn::thread::load(argc > 1 ? argv[1] : VORN_THREADS_LIBRARY);
   vorn::thread::set_tick_interval(2000);
   vorn::thread::set_prompt_resume(true);
   find<decltype(&vorn_thread_event_hook_add)>("vorn_thread_event_hook_add")(VORN_THREAD_EVENTS_ALL, count, nullptr);
