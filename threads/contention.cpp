@@ -42,13 +42,17 @@ struct figures_lock {
   std::atomic<bool> held{false};  // acquire on taking, release on giving back
 };
 
-void lock(figures_lock& l) {
+[[gnu::noinline]] void lock_held(figures_lock& l) {
   unsigned looks = 0;
-  while (l.held.exchange(true, std::memory_order_acquire)) {
+  do {
     while (l.held.load(std::memory_order_relaxed)) {
       if (++looks > 64) sched_yield();
     }
-  }
+  } while (l.held.exchange(true, std::memory_order_acquire));
+}
+
+inline void lock(figures_lock& l) {
+  if (l.held.exchange(true, std::memory_order_acquire)) lock_held(l);
 }
 
 void unlock(figures_lock& l) { l.held.store(false, std::memory_order_release); }
