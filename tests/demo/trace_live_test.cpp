@@ -103,7 +103,7 @@ class TraceLive : public testing::Test {
     }
     if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
   }
-  static constexpr int kDemoSeconds = 14;
+  static constexpr int kDemoSeconds = 20;
   std::string dir_;
   pid_t demo_ = -1;
 };
