@@ -8,8 +8,10 @@
 // A line is `KIND NS DOMAIN THREAD CAUSE HELD WAITERS COMM`, KIND one of
 // S (thread_start), R (wait), A (acquire), U (release), E (thread_end) and
 // T (stall); NS is the tracer's CLOCK_MONOTONIC.  Other lines are bpftrace's
-// own; a "Lost N events" among them is counted and reported.  Lanes are
-// named by the thread's OS name, as ps -L shows it.
+// own: "vorn-trace-live attached NS" says when every probe was attached,
+// and events before it, seen while the tracer was still attaching the rest,
+// are left out; a "Lost N events" is counted and reported.  Lanes are named
+// by the thread's OS name, as ps -L shows it.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -57,11 +59,16 @@ int main(int argc, char** argv) {
   std::vector<vorn_thread_event_info> events;
   std::map<int64_t, std::string> names;
   unsigned long long lost = 0;
+  uint64_t attached_ns = 0;
   std::string line;
   while (std::getline(in, line)) {
     unsigned long long n = 0;
     if (std::sscanf(line.c_str(), "Lost %llu events", &n) == 1) {
       lost += n;
+      continue;
+    }
+    if (std::sscanf(line.c_str(), "vorn-trace-live attached %llu", &n) == 1) {
+      attached_ns = n;
       continue;
     }
     std::istringstream fields(line);
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
       names[e.thread_id] = comm;
     events.push_back(e);
   }
+  std::erase_if(events, [attached_ns](const auto& e) { return e.timestamp_ns < attached_ns; });
   if (events.empty()) {
     std::fprintf(stderr, "vorn_trace_live: no event of the library was seen\n");
     return 1;
@@ -86,7 +94,7 @@ int main(int argc, char** argv) {
   // The tracer's buffers are per CPU: lines arrive in time order per CPU only.
   std::stable_sort(events.begin(), events.end(),
                    [](const auto& a, const auto& b) { return a.timestamp_ns < b.timestamp_ns; });
-  uint64_t start_ns = events.front().timestamp_ns;
+  uint64_t start_ns = attached_ns != 0 ? attached_ns : events.front().timestamp_ns;
   uint64_t end_ns = events.back().timestamp_ns;
   std::vector<demo::lane> lanes = demo::build_lanes(events, start_ns, end_ns, names);
   std::string dir = argv[2];
