@@ -1,7 +1,8 @@
 // What the contention figures cost: an uncontended blocking section's round
 // trip (three events for the accumulator: suspended, ready, resumed) with the
 // figures off and on, after 0 and after 20,000 threads of the domain have
-// come and gone; and the accumulator's memory per ended thread.
+// come and gone, and off with the three clock reads that on needs at the
+// least; and the accumulator's memory per ended thread.
 // scripts/bench-contention runs it several times and prints the ratios.
 //
 // The benchmark thread is domain 0's main thread.  The ended threads are
@@ -72,6 +73,21 @@ BENCHMARK(BM_BlockingSectionRoundTripFigures)
     ->Args({0, 1})
     ->Args({kEnded, 1})
     ->Args({kEnded, 0});
+
+// The off round trip with the three clock reads that the figures cannot do
+// without (one per event): what on costs at the least.
+void BM_BlockingSectionRoundTripClockReads(benchmark::State& state) {
+  start();
+  set_figures(0, false);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vorn_thread_event_clock());
+    vorn_enter_blocking_section();
+    benchmark::DoNotOptimize(vorn_thread_event_clock());
+    vorn_leave_blocking_section();
+    benchmark::DoNotOptimize(vorn_thread_event_clock());
+  }
+}
+BENCHMARK(BM_BlockingSectionRoundTripClockReads);
 
 size_t heap_in_use() { return mallinfo2().uordblks; }
 

@@ -1,10 +1,11 @@
 // Contention figures: a per-domain accumulator built on the event hooks.
 //
-// One hook, registered while any domain's accumulator is on, follows every
-// thread through READY, RESUMED and SUSPENDED and adds the time between them
+// While any domain's accumulator is on, the event paths call it directly
+// (not as a hook: see thread_events), and it follows every thread through
+// READY, RESUMED and SUSPENDED and adds the time between them
 // to the thread's figures: READY to RESUMED is waiting, RESUMED to SUSPENDED
 // is holding.  Each domain's figures are under the domain's own mutex, which
-// the hook takes for a few additions; readers take it too.
+// the event paths take for a few additions; readers take it too.
 //
 // A thread first seen in the middle of its cycle, because the accumulator
 // was switched on then, is counted from the switch: its first SUSPENDED
@@ -24,10 +25,48 @@
 // accumulator is switched off; a thread whose entry cannot be allocated is
 // left out of the figures.
 #include <pthread.h>
+#include <sched.h>
+
+#include <new>
 
 #include "thread_events.h"
 
 namespace {
+
+// A domain's figures' lock.  The event paths hold it for a few additions, a
+// read or a switch for a pass over the domain's threads: taken with one
+// exchange and given back with a release store, it costs the event paths a
+// third of what a mutex does.  A thread that finds it held yields after a
+// few looks, since the holder may be a read that takes a while.
+struct figures_lock {
+  std::atomic<bool> held{false};  // acquire on taking, release on giving back
+};
+
+[[gnu::noinline]] void lock_held(figures_lock& l) {
+  unsigned looks = 0;
+  do {
+    while (l.held.load(std::memory_order_relaxed)) {
+      if (++looks > 64) sched_yield();
+    }
+  } while (l.held.exchange(true, std::memory_order_acquire));
+}
+
+inline void lock(figures_lock& l) {
+  if (l.held.exchange(true, std::memory_order_acquire)) lock_held(l);
+}
+
+void unlock(figures_lock& l) { l.held.store(false, std::memory_order_release); }
+
+class figures_guard {
+ public:
+  explicit figures_guard(figures_lock& l) : lock_(l) { lock(lock_); }
+  figures_guard(const figures_guard&) = delete;
+  figures_guard& operator=(const figures_guard&) = delete;
+  ~figures_guard() { unlock(lock_); }
+
+ private:
+  figures_lock& lock_;
+};
 
 // Waits after a blocking section, in buckets of 1/32 of a power of two: a
 // bucket's value is within 3 % of the values it holds, in 1920 counts.
@@ -80,7 +119,7 @@ struct accum_thread {
 };
 
 struct accum_domain {
-  pthread_mutex_t lock;  // guards everything below
+  figures_lock lock;  // guards everything below
   bool on;
   uint64_t enabled_at;
   accum_thread* first;  // threads with figures of their own
@@ -106,8 +145,8 @@ struct accum_domain {
 // published with a release store.
 std::atomic<accum_domain*> accum_domains{nullptr};
 pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
-int accum_hook = 0;      // under setup_mutex
-int domains_on = 0;      // under setup_mutex
+bool watching = false;  // under setup_mutex: the event paths call the accumulator
+int domains_on = 0;     // under setup_mutex
 
 size_t slot_of(int64_t id, size_t size) {
   // Ids are handed out in order: a multiplicative hash spreads a run of them
@@ -293,9 +332,11 @@ void account(accum_domain& d, accum_thread& e, const vorn_thread_event_info& inf
   }
 }
 
-void on_event(const vorn_thread_event_info* info, void* data) {
-  accum_domain& d = static_cast<accum_domain*>(data)[info->domain_id];
-  pthread_mutex_lock(&d.lock);
+constexpr unsigned figures_events = VORN_THREAD_READY | VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED;
+
+void on_event(const vorn_thread_event_info* info, accum_domain* domains) {
+  accum_domain& d = domains[info->domain_id];
+  figures_guard guard(d.lock);
   if (d.on) {
     if (info->event == VORN_THREAD_EXITED) {
       // A thread not seen since the switch has no figures to close.
@@ -309,7 +350,6 @@ void on_event(const vorn_thread_event_info* info, void* data) {
       if (e != nullptr) account(d, *e, *info);
     }
   }
-  pthread_mutex_unlock(&d.lock);
 }
 
 // Under d.lock.
@@ -347,9 +387,14 @@ bool valid_domain(int domain_id) {
 accum_domain* domains_made() {
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains != nullptr) return domains;
-  domains = thread_events_domain_array(&accum_domain::lock);
-  if (domains == nullptr) return nullptr;
-  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].ended_limit = default_ended_limit;
+  size_t count = vorn_params->max_domains;
+  void* memory = vorn_stat_calloc_noexc(count, sizeof(accum_domain));
+  if (memory == nullptr) return nullptr;
+  domains = static_cast<accum_domain*>(memory);
+  for (size_t i = 0; i < count; i++) {
+    new (&domains[i]) accum_domain{};
+    domains[i].ended_limit = default_ended_limit;
+  }
   accum_domains.store(domains, std::memory_order_release);
   return domains;
 }
@@ -358,11 +403,18 @@ accum_domain* domains_made() {
 
 extern "C" {
 
+void thread_contention_account(const vorn_thread_event_info* info) noexcept {
+  // Published before the event paths were told to call here.
+  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
+  if (domains != nullptr) on_event(info, domains);
+}
+
 void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
   vorn_mutex_reinit_in_child(&setup_mutex);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
-  thread_events_domain_array_after_fork(domains, &accum_domain::lock);
   if (domains == nullptr) return;
+  // A lock that a vanished thread held stays held for ever.
+  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].lock.held.store(false, std::memory_order_relaxed);
   // Every other thread, of any domain, is gone: its figures end now.
   uint64_t now = vorn_thread_event_clock();
   for (uintnat i = 0; i < vorn_params->max_domains; i++) {
@@ -382,20 +434,17 @@ int vorn_thread_contention_enable(int domain_id) {
   st_mutex_guard guard(&setup_mutex);
   accum_domain* domains = domains_made();
   if (domains == nullptr) return 0;
-  if (accum_hook == 0) {
-    accum_hook = vorn_thread_event_hook_add(VORN_THREAD_READY | VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED |
-                                                VORN_THREAD_EXITED,
-                                            on_event, domains);
-    if (accum_hook == 0) return 0;
+  if (!watching) {
+    thread_events_watch_figures(figures_events);
+    watching = true;
   }
   accum_domain& d = domains[domain_id];
-  pthread_mutex_lock(&d.lock);
+  figures_guard figures(d.lock);
   if (!d.on) {
     d.on = true;
     d.enabled_at = vorn_thread_event_clock();
     domains_on++;
   }
-  pthread_mutex_unlock(&d.lock);
   return 1;
 }
 
@@ -405,16 +454,20 @@ int vorn_thread_contention_disable(int domain_id) {
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return 0;
   accum_domain& d = domains[domain_id];
-  pthread_mutex_lock(&d.lock);
-  bool was_on = d.on;
-  if (was_on) {
-    d.on = false;
-    drop_entries(d);
-    domains_on--;
+  bool was_on;
+  {
+    figures_guard figures(d.lock);
+    was_on = d.on;
+    if (was_on) {
+      d.on = false;
+      drop_entries(d);
+      domains_on--;
+    }
   }
-  pthread_mutex_unlock(&d.lock);
-  if (was_on && domains_on == 0 && accum_hook != 0 && vorn_thread_event_hook_remove(accum_hook) == 1)
-    accum_hook = 0;
+  if (was_on && domains_on == 0 && watching) {
+    thread_events_watch_figures(0);
+    watching = false;
+  }
   return was_on ? 1 : 0;
 }
 
@@ -424,10 +477,9 @@ int vorn_thread_contention_keep_ended(int domain_id, size_t count) {
   accum_domain* domains = domains_made();
   if (domains == nullptr) return 0;
   accum_domain& d = domains[domain_id];
-  pthread_mutex_lock(&d.lock);
+  figures_guard figures(d.lock);
   d.ended_limit = count;
   fold_ended(d);
-  pthread_mutex_unlock(&d.lock);
   return 1;
 }
 
@@ -437,11 +489,8 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return -1;
   accum_domain& d = domains[domain_id];
-  pthread_mutex_lock(&d.lock);
-  if (!d.on) {
-    pthread_mutex_unlock(&d.lock);
-    return -1;
-  }
+  figures_guard figures(d.lock);
+  if (!d.on) return -1;
   uint64_t now = vorn_thread_event_clock();
   uint64_t wall = now - d.enabled_at;
   auto share = [wall](uint64_t held) {
@@ -485,9 +534,7 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
     ended.wait_after_blocking_max_ns = d.folded_sample_max;
     ended.held_share = share(d.folded_held_ns);
   }
-  long count = static_cast<long>(d.count);
-  pthread_mutex_unlock(&d.lock);
-  return count;
+  return static_cast<long>(d.count);
 }
 
 }  // extern "C"

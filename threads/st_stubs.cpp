@@ -426,19 +426,19 @@ void thread_init_current(vorn_thread_t th) {
 
 void vorn_thread_enter_blocking_section(void) {
   save_runtime_state();
-  thread_event(VORN_THREAD_SUSPENDED, nullptr, VORN_THREAD_CAUSE_BLOCKING);
+  thread_event_suspended(nullptr, VORN_THREAD_CAUSE_BLOCKING);
   thread_lock_release(vorn_state->id);
 }
 
 void vorn_thread_leave_blocking_section(void) {
   vorn_thread_t th = current_record();
-  thread_event(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_BLOCKING);
+  uint64_t waited_from = thread_event_ready(th, VORN_THREAD_CAUSE_BLOCKING);
   if (prompt_resume_on())
     prompt_resume_acquire(th);
   else
     thread_lock_acquire(th->domain_id);
   restore_runtime_state(th);
-  thread_event(VORN_THREAD_RESUMED, th, VORN_THREAD_CAUSE_BLOCKING);
+  thread_event_resumed(th, VORN_THREAD_CAUSE_BLOCKING, waited_from);
 }
 
 void thread_yield(void) {
@@ -450,10 +450,10 @@ void thread_yield(void) {
   // A yield that lends the domain to a returning thread, which asked for it.
   vorn_thread_event_cause cause =
       st_masterlock_next_yield_lends(m) ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
-  thread_events_yielding(cause);
+  uint64_t waited_from = thread_events_yielding(cause);
   st_thread_yield(m);
   restore_runtime_state(current_record());
-  thread_event(VORN_THREAD_RESUMED, nullptr, cause);
+  thread_event_resumed(nullptr, cause, waited_from);
   // Signals that arrived while another thread ran must not wait for this
   // thread's next blocking section to be handled.
   if (vorn_check_pending_signals()) vorn_set_action_pending(vorn_state);
@@ -522,6 +522,7 @@ void* vorn_thread_tick(void* arg) {
     tick_sleep(&schedule, stop);                  // to the end of the period, or a stop request
     thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
     st_masterlock_note_tick(&thread_table[domain_id].thread_lock);  // the prompt-resume policy's rotation
+    probe_tick(domain_id, domain_state);
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
   }
@@ -609,10 +610,10 @@ void* vorn_thread_start(void* arg) {
   int32_t domain_id = th->domain_id;
   // Bound first: the lock's notifications act on the calling thread's domain.
   vorn_init_domain_self(domain_id);
-  thread_events_starting(th);
+  uint64_t waited_from = thread_events_starting(th);
   thread_lock_acquire(domain_id);
   thread_init_current(th);
-  thread_event(VORN_THREAD_RESUMED, th, VORN_THREAD_CAUSE_START);
+  thread_event_resumed(th, VORN_THREAD_CAUSE_START, waited_from);
   value clos = Field(th->descr, 1);
   // The descriptor must not keep the closure, and all it reaches, alive for
   // as long as the program keeps the descriptor.
@@ -777,8 +778,10 @@ void vorn_thread_reinitialize(void) {
   vorn_thread_table& entry = current_entry();
   vorn_thread_t active = entry.active_thread;
   vorn_thread_t th = active->next;
+  uintnat vanished = 0;  // for the fork_repair probe
   while (th != active) {
     vorn_thread_t next = th->next;
+    vanished++;
     // The thread is gone in the child: its status says so, so that a join
     // on its descriptor returns instead of waiting forever.  Set without its
     // mutex, which a vanished thread may hold: the child has one thread, and
@@ -815,6 +818,7 @@ void vorn_thread_reinitialize(void) {
   // keep its promises and ends, as it does when the master lock fails.
   if (st_event_reinit_all_in_child() != 0)
     vorn_fatal_error("Unix.fork: failed to reinitialize thread status");
+  probe_fork_repair(vanished);
 }
 
 }  // extern "C"

@@ -32,6 +32,12 @@ std::atomic<unsigned> thread_events_watched{0};
 
 namespace {
 
+// The registered hooks' union, and the accumulator's set while any domain's
+// figures are on: each written under registry_mutex, read relaxed by emit.
+// `thread_events_watched` is their union.
+std::atomic<unsigned> hooked_events{0};
+std::atomic<unsigned> figures_events{0};
+
 constexpr int hook_places = 16;
 
 struct alignas(64) hook_place {
@@ -75,7 +81,8 @@ void recompute_watched() {
   for (const hook_place& place : places) {
     if (place.taken) all |= place.events.load(std::memory_order_relaxed);
   }
-  thread_events_watched.store(all, std::memory_order_relaxed);
+  hooked_events.store(all, std::memory_order_relaxed);
+  thread_events_watched.store(all | figures_events.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
@@ -88,7 +95,11 @@ void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause, uint6
   info.thread_id = th->id;
   info.domain_id = th->domain_id;
   info.timestamp_ns = now;
-  thread_events_dispatch(&info);
+  // The accumulator is called directly, not as a hook: what a hook's call
+  // costs on top (the cancellation state, the nesting key, the counted
+  // call) would be most of what the figures cost.
+  if ((figures_events.load(std::memory_order_relaxed) & event) != 0) thread_contention_account(&info);
+  if ((hooked_events.load(std::memory_order_relaxed) & event) != 0) thread_events_dispatch(&info);
 }
 
 }  // namespace
@@ -150,6 +161,16 @@ int vorn_thread_event_hook_remove(int handle) {
   return 1;
 }
 
+void thread_events_watch_figures(unsigned events) noexcept {
+  st_mutex_guard guard(&registry_mutex);
+  figures_events.store(events, std::memory_order_relaxed);
+  recompute_watched();
+}
+
+int thread_events_hooked(unsigned events) noexcept {
+  return (hooked_events.load(std::memory_order_relaxed) & events) != 0 ? 1 : 0;
+}
+
 void thread_events_after_fork(void) noexcept {
   vorn_mutex_reinit_in_child(&registry_mutex);
   // A call that was under way in a vanished thread never finishes; counted,
@@ -161,8 +182,10 @@ void thread_events_after_fork(void) noexcept {
   if (survivor == nullptr) return;
   // One timestamp for all: they vanished together.
   uint64_t now = vorn_thread_event_clock();
-  for (vorn_thread_t th = survivor->next; th != survivor; th = th->next)
+  for (vorn_thread_t th = survivor->next; th != survivor; th = th->next) {
     emit(VORN_THREAD_EXITED, th, VORN_THREAD_CAUSE_NONE, now);
+    probe_thread_end(th);
+  }
 }
 
 void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
@@ -192,7 +215,7 @@ void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
 void thread_event_emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause) noexcept {
   if (th == nullptr) th = own_record();
   if (th == nullptr) return;
-  emit(event, th, cause, vorn_thread_event_clock());
+  emit(event, th, cause, st_clock_ns(CLOCK_MONOTONIC));
 }
 
 void thread_events_emit_begin(vorn_thread_t th) noexcept {

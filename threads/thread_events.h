@@ -2,25 +2,42 @@
 // paths make, and the dispatch behind them.
 //
 // `thread_events_watched` is the union of the event sets of the registered
-// hooks.  Each call site tests it with one relaxed load and a branch that is
+// hooks and of the contention accumulator's, while any domain's figures are
+// on.  Each call site tests it with one relaxed load and a branch that is
 // not taken while no hook is registered; only then does it reach the out-of-
 // line code, which reads the clock and calls the hooks.  A hook registered
 // while a thread is between two of its events sees the later one only.
+//
+// The same calls fire the static probes (probes.h), each behind a test of
+// its own semaphore: a probe fires wherever its event is reported.  The
+// wait that `acquire` gives is measured from the clock that the READY call
+// returns to its caller, held there until the RESUMED call.
 #pragma once
 
 #include <atomic>
 
+#include "probes.h"
 #include "threads.h"
 #include "vorn/thread_events.h"
 
 extern "C" {
 
-// Union of the registered hooks' event sets; written under the registry's
-// mutex, read relaxed by the call sites.
+// Union of the registered hooks' event sets and the accumulator's; written
+// under the registry's mutex, read relaxed by the call sites.
 extern std::atomic<unsigned> thread_events_watched;
 
 // Calls every hook registered for info->event.
 void thread_events_dispatch(const struct vorn_thread_event_info* info) noexcept;
+
+// Whether a registered hook watches one of `events` (the accumulator aside).
+int thread_events_hooked(unsigned events) noexcept;
+
+// The events the contention accumulator is given, from now (0: none).  The
+// accumulator is called before the hooks for each of them, on the same
+// paths, and takes its own lock: it may be called after it has been switched
+// off, and ignores what it is then given.
+void thread_events_watch_figures(unsigned events) noexcept;
+void thread_contention_account(const struct vorn_thread_event_info* info) noexcept;
 
 // The out-of-line halves of the calls below.  A null record means the
 // calling thread's own.
@@ -81,9 +98,25 @@ inline bool thread_events_wanted(unsigned events) {
 inline bool thread_events_wanted(unsigned) { return false; }
 #endif
 
-// One event of thread `th` (null: the caller's own).
-inline void thread_event(unsigned event, vorn_thread_t th, enum vorn_thread_event_cause cause) {
-  if (thread_events_wanted(event)) thread_event_emit(event, th, cause);
+// In each call below a null record means the caller's own.  A call that
+// reports READY returns what the matching RESUMED call is given.
+
+// Thread `th` gives the master lock up (a blocking section): SUSPENDED.
+inline void thread_event_suspended(vorn_thread_t th, enum vorn_thread_event_cause cause) {
+  if (thread_events_wanted(VORN_THREAD_SUSPENDED)) thread_event_emit(VORN_THREAD_SUSPENDED, th, cause);
+  probe_release(th, cause);
+}
+
+// Thread `th` begins to wait for the master lock: READY.
+inline uint64_t thread_event_ready(vorn_thread_t th, enum vorn_thread_event_cause cause) {
+  if (thread_events_wanted(VORN_THREAD_READY)) thread_event_emit(VORN_THREAD_READY, th, cause);
+  return probe_wait(th, cause);
+}
+
+// Thread `th` holds the master lock: RESUMED.
+inline void thread_event_resumed(vorn_thread_t th, enum vorn_thread_event_cause cause, uint64_t waited_from) {
+  if (thread_events_wanted(VORN_THREAD_RESUMED)) thread_event_emit(VORN_THREAD_RESUMED, th, cause);
+  probe_acquire(th, cause, waited_from);
 }
 
 // A thread that already holds its domain when it gets its id (a domain's
@@ -91,22 +124,31 @@ inline void thread_event(unsigned event, vorn_thread_t th, enum vorn_thread_even
 inline void thread_events_begin(vorn_thread_t th) {
   if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY | VORN_THREAD_RESUMED))
     thread_events_emit_begin(th);
+  probe_thread_start(th);
+  probe_wait(th, VORN_THREAD_CAUSE_START);
+  probe_acquire(th, VORN_THREAD_CAUSE_START, 0);  // the wait came before the thread had an id
 }
 
 // A new thread before its first wait for the master lock: STARTED, READY.
-inline void thread_events_starting(vorn_thread_t th) {
+inline uint64_t thread_events_starting(vorn_thread_t th) {
   if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY)) thread_events_emit_starting(th);
+  probe_thread_start(th);
+  return probe_wait(th, VORN_THREAD_CAUSE_START);
 }
 
 // The calling thread hands the domain over in a yield: SUSPENDED, READY.
-inline void thread_events_yielding(enum vorn_thread_event_cause cause) {
+inline uint64_t thread_events_yielding(enum vorn_thread_event_cause cause) {
   if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_READY)) thread_events_emit_yielding(cause);
+  if (cause == VORN_THREAD_CAUSE_PROMPT) probe_prompt_handover();
+  probe_release(nullptr, cause);
+  return probe_wait(nullptr, cause);
 }
 
-// Thread `th` (null: the caller's own) ends, still holding the lock:
-// SUSPENDED, EXITED.
+// Thread `th` ends, still holding the lock: SUSPENDED, EXITED.
 inline void thread_events_end(vorn_thread_t th) {
   if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED)) thread_events_emit_end(th);
+  probe_release(th, VORN_THREAD_CAUSE_END);
+  probe_thread_end(th);
 }
 
 // Called by the tick thread of `domain_id` before it renews the interrupt

@@ -60,8 +60,8 @@ void report(const vorn_thread_event_info& info) {
                   info.thread_id, info.domain_id, info.held_ns / 1000000u, info.waiters);
     (void)fflush(stderr);
   }
-  if ((thread_events_watched.load(std::memory_order_relaxed) & VORN_THREAD_STALLED) != 0)
-    thread_events_dispatch(&info);
+  if (thread_events_hooked(VORN_THREAD_STALLED) != 0) thread_events_dispatch(&info);
+  probe_stall(&info);
 }
 
 // Under setup_mutex.

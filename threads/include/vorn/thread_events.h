@@ -54,7 +54,8 @@
  * events that begin after its registration returns, and none once its
  * removal has returned: removal waits for calls of the hook already under
  * way.  With no hook registered, each watched path of the library costs one
- * relaxed load and a branch.
+ * relaxed load and a branch, and one more of each for its static probe
+ * (USDT, provider vorn: docs/observability.md) while no tracer is attached.
  */
 #ifndef VORN_THREAD_EVENTS_H
 #define VORN_THREAD_EVENTS_H
@@ -113,10 +114,10 @@ int vorn_thread_event_hook_remove(int handle);
 uint64_t vorn_thread_event_clock(void);
 
 /* Contention figures.  Switched on per domain, the accumulator follows the
- * domain's events (through a hook of its own) and keeps, per thread, the
- * time it held the master lock, the time it waited for it, the number of
- * times it took it, and the distribution of its waits after a blocking
- * section.  An event costs the same however many threads have ended.
+ * domain's events (called on their paths, taking no hook's place) and keeps,
+ * per thread, the time it held the master lock, the time it waited for it,
+ * the number of times it took it, and the distribution of its waits after a
+ * blocking section.  An event costs the same however many threads have ended.
  *
  * Ended threads.  The figures of the last N threads to end (4096 unless set
  * with vorn_thread_contention_keep_ended) stay in full, until the
