@@ -260,9 +260,9 @@ void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, handove
   // A lender woken to take its domain back, or the oldest waiter woken for
   // its turn, may take long to run: until it has, a returning thread may
   // take the domain instead, on a loan from it.
-  // Once only: a lender that returning threads kept from its domain at
-  // every loan would never run.
-  q->reserved = kind != HANDOVER_GRANT_PLAIN && w->asleep && !w->taken_from ? w : nullptr;
+  // Each such loan is charged to the loans' share like any other, which
+  // bounds how long returning threads can keep a sleeping lender waiting.
+  q->reserved = kind != HANDOVER_GRANT_PLAIN && w->asleep ? w : nullptr;
   w->granted.store(true, std::memory_order_release);
   if (w->asleep) pthread_cond_signal(&w->wake);
 }
@@ -349,11 +349,11 @@ bool handover_take_reserved(handover_queue* q, uint64_t now) {
   handover_waiter* lender = q->reserved;
   if (lender == nullptr) return false;
   q->reserved = nullptr;
-  lender->taken_from = true;
   lender->granted.store(false, std::memory_order_relaxed);
-  // The turn this thread was granted begins when the loan gives it back.
-  handover_took(q, now);
+  // The loan keeps the turn just granted to the lender, a turn going on or
+  // one begun now, for the lender to take up when the loan comes back.
   begin_loan(q, lender, now);
+  handover_took(q, now);
   return true;
 }
 

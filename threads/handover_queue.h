@@ -53,7 +53,6 @@ struct handover_waiter {
   std::atomic<bool> granted;  // release store by the granter under the mutex; acquire loads by the waiter
   bool asleep;                // under the mutex: the waiter waits on `wake`
   bool granted_asleep;        // under the mutex: the grant found the waiter asleep
-  bool taken_from;            // under the mutex: a lender whose reserved grant a returning thread took
   uint64_t head_spin_ns;      // only the waiter: how long it spins once it is the oldest returning thread
   bool wake_made;             // only the waiter: `wake` exists
   pthread_cond_t wake;        // signalled by the granter under the mutex, while `asleep`
