@@ -142,6 +142,7 @@ void handover_queue_init(handover_queue* q) {
   q->ask = nullptr;
   q->ask_arg = nullptr;
   q->ticks.store(0, std::memory_order_relaxed);
+  q->takes_repeat.store(false, std::memory_order_relaxed);
   q->queued.store(0, std::memory_order_relaxed);
   q->prompt_queued.store(0, std::memory_order_relaxed);
   q->fifo_queued.store(0, std::memory_order_relaxed);
@@ -260,9 +261,12 @@ void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, handove
   // A lender woken to take its domain back, or the oldest waiter woken for
   // its turn, may take long to run: until it has, a returning thread may
   // take the domain instead, on a loan from it.
-  // Each such loan is charged to the loans' share like any other, which
-  // bounds how long returning threads can keep a sleeping lender waiting.
-  q->reserved = kind != HANDOVER_GRANT_PLAIN && w->asleep ? w : nullptr;
+  // Once in each of its waits, where the thread could have run beside
+  // them: a thread that returning threads took every such grant from would
+  // never run.  With one CPU it runs only once they block, whatever they
+  // take.
+  bool may_take = !w->taken_from || q->takes_repeat.load(std::memory_order_relaxed);
+  q->reserved = kind != HANDOVER_GRANT_PLAIN && w->asleep && may_take ? w : nullptr;
   w->granted.store(true, std::memory_order_release);
   if (w->asleep) pthread_cond_signal(&w->wake);
 }
@@ -349,6 +353,7 @@ bool handover_take_reserved(handover_queue* q, uint64_t now) {
   handover_waiter* lender = q->reserved;
   if (lender == nullptr) return false;
   q->reserved = nullptr;
+  lender->taken_from = true;
   lender->granted.store(false, std::memory_order_relaxed);
   // The loan keeps the turn just granted to the lender, a turn going on or
   // one begun now, for the lender to take up when the loan comes back.

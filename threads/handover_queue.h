@@ -53,6 +53,7 @@ struct handover_waiter {
   std::atomic<bool> granted;  // release store by the granter under the mutex; acquire loads by the waiter
   bool asleep;                // under the mutex: the waiter waits on `wake`
   bool granted_asleep;        // under the mutex: the grant found the waiter asleep
+  bool taken_from;            // under the mutex: a returning thread took a grant of this wait from it
   uint64_t head_spin_ns;      // only the waiter: how long it spins once it is the oldest returning thread
   bool wake_made;             // only the waiter: `wake` exists
   pthread_cond_t wake;        // signalled by the granter under the mutex, while `asleep`
@@ -114,6 +115,10 @@ struct handover_queue {
   atomic_uintnat prompt_queued;         // relaxed: threads in `prompt`
   atomic_uintnat fifo_queued;           // relaxed: threads in `fifo`
   std::atomic<uint64_t> loan_slice_ns;  // relaxed, set by the policy: a loan's length
+  // Relaxed, set by the policy: a returning thread may take a sleeping
+  // thread's grant at every grant, not once in each of its waits (the
+  // process has one CPU).
+  std::atomic<bool> takes_repeat;
   // Relaxed, set by the policy: how long past the loan's end a lender spins
   // (at most three times as long in all), 0 for not at all.
   std::atomic<uint64_t> lender_spin_ns;

@@ -178,6 +178,7 @@ void prompt_resume_acquire(vorn_thread_t th) {
   uint64_t slice = slice_ns(entry.prompt);
   m->queue.loan_slice_ns.store(slice, std::memory_order_relaxed);
   m->queue.lender_spin_ns.store(may_spin() ? lender_spin_ns : 0, std::memory_order_relaxed);
+  m->queue.takes_repeat.store(!may_spin(), std::memory_order_relaxed);
   uint64_t nap_until = 0, spin_until = 0;
   returning_spin(m, found_held_at, slice, &nap_until, &spin_until);
   bool awake = st_masterlock_acquire_prompt(m, nap_until, spin_until, ask_holder, vorn_state);
