@@ -614,6 +614,37 @@ TEST_F(PromptResume, RoundTripsKeepTheirSpeedForSeconds) {
   EXPECT_GE(per_second[2] * 2, per_second[0]);
 }
 
+// The holder's slice follows what lending costs: a returning thread waits
+// about that slice, far from its ceiling (a fiftieth of the tick interval,
+// 4 ms at 200 ms), which a figure stuck high would make it wait each time.
+TEST_F(PromptResume, AReturningThreadWaitsForASliceFarBelowItsCeiling) {
+  vorn_thread_set_tick_interval(Val_long(200000));
+  echo peer;
+  compute_threads compute(1);
+  set_policy(true);
+  clear_events();
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_READY | VORN_THREAD_RESUMED, record_event, nullptr);
+  ASSERT_GT(handle, 0);
+  peer.round_trips(200);
+  vorn_thread_event_hook_remove(handle);
+  set_policy(false);
+  compute.stop();
+  int64_t me = own_id();
+  std::vector<uint64_t> waits;
+  uint64_t ready_at = 0;
+  std::lock_guard<std::mutex> guard(events_mutex);
+  for (const vorn_thread_event_info& e : events) {
+    if (e.thread_id != me) continue;
+    if (e.event == VORN_THREAD_READY) ready_at = e.timestamp_ns;
+    if (e.event == VORN_THREAD_RESUMED && ready_at != 0) waits.push_back(e.timestamp_ns - ready_at);
+  }
+  ASSERT_GE(waits.size(), 300u);
+  std::sort(waits.begin(), waits.end());
+  uint64_t median = waits[waits.size() / 2];
+  std::printf("median wait after a blocking section: %.3f ms\n", static_cast<double>(median) / 1e6);
+  EXPECT_LT(median, 1500000u);
+}
+
 // --- the setting ---------------------------------------------------------------------
 
 // Switched on and off while threads compute and another returns from
