@@ -124,6 +124,17 @@ TEST_F(InterruptsTest, DeclinedRequestIsAnsweredAgainOnlyAfterAPoll) {
   EXPECT_TRUE(again);
 }
 
+// The domain, idle, had a tick's request put to its service thread, whose
+// hook declined it; the request is still in the poll word.
+bool have_a_declined_request() {
+  vorn_domain_external_interrupt_hook = declining_hook;
+  vorn_enter_blocking_section();
+  tick_from_another_thread();
+  bool declined = vorn_test::wait_until([] { return declining_calls.load() == 1; });
+  vorn_leave_blocking_section();
+  return declined && vorn_state->interrupt_pending.load() == 1;
+}
+
 // A declined request stays declined over idle periods until a running
 // thread takes the poll word: a thread that comes back and leaves again
 // without polling (a loop of blocking sections) does not put it to the
@@ -132,13 +143,7 @@ TEST_F(InterruptsTest, DeclinedRequestIsAnsweredAgainOnlyAfterAPoll) {
 // the request (without the hook, as the section gives the domain away), and
 // the next tick wakes the service thread again.
 TEST_F(InterruptsTest, DeclinedRequestStaysDeclinedUntilThePollWordIsTaken) {
-  vorn_domain_external_interrupt_hook = declining_hook;
-  vorn_enter_blocking_section();
-  tick_from_another_thread();
-  bool declined = vorn_test::wait_until([] { return declining_calls.load() == 1; });
-  vorn_leave_blocking_section();
-  ASSERT_TRUE(declined);
-  ASSERT_EQ(vorn_state->interrupt_pending.load(), 1u);
+  ASSERT_TRUE(have_a_declined_request());
   vorn_enter_blocking_section_no_pending();  // goes idle without a poll
   tick_from_another_thread();
   bool quiet = !vorn_test::wait_until([] { return declining_calls.load() != 1; }, milliseconds(200));
@@ -175,13 +180,7 @@ TEST_F(InterruptsTest, EnteringABlockingSectionTakesThePendingRequest) {
 // answered all the same: the first, started while this domain still runs,
 // as it goes idle; the others by the service thread while it is idle.
 TEST_F(InterruptsTest, StopTheWorldIsAnsweredBesideADeclinedRequest) {
-  vorn_domain_external_interrupt_hook = declining_hook;
-  vorn_enter_blocking_section();
-  tick_from_another_thread();
-  bool declined = vorn_test::wait_until([] { return declining_calls.load() == 1; });
-  vorn_leave_blocking_section();
-  ASSERT_TRUE(declined);
-  ASSERT_EQ(vorn_state->interrupt_pending.load(), 1u);
+  ASSERT_TRUE(have_a_declined_request());
   constexpr int kCollections = 20;
   std::atomic<int> collections{0};
   vorn_domain_handle* h = vorn_domain_spawn(vorn::closure([&collections](value) {

@@ -39,32 +39,27 @@ void pause_for(std::chrono::nanoseconds d) {
   nanosleep(&ts, nullptr);
 }
 
-// Threads of the calling domain that compute and poll until stopped.
-class compute_threads {
+// Threads of the calling domain that each repeat `step` until stopped.
+template <int most>
+class looping_threads {
  public:
-  static constexpr int most = 4;
-
-  explicit compute_threads(int count) : count_(count) {
+  looping_threads(int count, void (*step)()) : count_(count) {
     for (int i = 0; i < count; i++) {
-      descrs_[static_cast<size_t>(i)] = spawn([this] {
-        ids_mutex_.lock();
-        ids_.push_back(own_id());
-        ids_mutex_.unlock();
-        running_++;
-        while (!stop_.load(std::memory_order_relaxed)) {
-          auto until = clock_type::now() + 20us;
-          while (clock_type::now() < until) {
-          }
-          vorn_poll();
+      descrs_[static_cast<size_t>(i)] = spawn([this, step] {
+        {
+          std::lock_guard<std::mutex> guard(ids_mutex_);
+          ids_.push_back(own_id());
         }
+        running_++;
+        while (!stop_.load(std::memory_order_relaxed)) step();
       });
     }
     vorn::BlockingSection outside;
     EXPECT_TRUE(vorn_test::wait_until([&] { return running_.load() == count; }));
   }
-  compute_threads(const compute_threads&) = delete;
-  compute_threads& operator=(const compute_threads&) = delete;
-  ~compute_threads() { stop(); }
+  looping_threads(const looping_threads&) = delete;
+  looping_threads& operator=(const looping_threads&) = delete;
+  ~looping_threads() { stop(); }
 
   void stop() {
     stop_ = true;
@@ -83,6 +78,18 @@ class compute_threads {
   std::vector<intnat> ids_;
   std::atomic<int> running_{0};
   std::atomic<bool> stop_{false};
+};
+
+// Threads that compute and poll.
+class compute_threads : public looping_threads<4> {
+ public:
+  explicit compute_threads(int count)
+      : looping_threads(count, [] {
+          auto until = clock_type::now() + 20us;
+          while (clock_type::now() < until) {
+          }
+          vorn_poll();
+        }) {}
 };
 
 // A thread outside every domain that answers each byte written to the
@@ -253,48 +260,10 @@ bool in(const std::vector<intnat>& ids, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// Threads that loop on blocking sections around nothing until stopped.
-class returning_threads {
+// Threads that loop on blocking sections around nothing.
+class returning_threads : public looping_threads<8> {
  public:
-  static constexpr int most = 8;
-
-  explicit returning_threads(int count) : count_(count) {
-    for (int i = 0; i < count; i++) {
-      descrs_[static_cast<size_t>(i)] = spawn([this] {
-        {
-          std::lock_guard<std::mutex> guard(ids_mutex_);
-          ids_.push_back(own_id());
-        }
-        running_++;
-        while (!stop_.load(std::memory_order_relaxed)) {
-          vorn::BlockingSection outside;
-        }
-      });
-    }
-    vorn::BlockingSection outside;
-    EXPECT_TRUE(vorn_test::wait_until([&] { return running_.load() == count; }));
-  }
-  returning_threads(const returning_threads&) = delete;
-  returning_threads& operator=(const returning_threads&) = delete;
-  ~returning_threads() { stop(); }
-
-  void stop() {
-    stop_ = true;
-    for (int i = 0; i < count_; i++) vorn_thread_join(descrs_[static_cast<size_t>(i)]);
-    count_ = 0;
-  }
-  std::vector<intnat> ids() {
-    std::lock_guard<std::mutex> guard(ids_mutex_);
-    return ids_;
-  }
-
- private:
-  vorn::Frame<most> descrs_;
-  int count_;
-  std::mutex ids_mutex_;
-  std::vector<intnat> ids_;
-  std::atomic<int> running_{0};
-  std::atomic<bool> stop_{false};
+  explicit returning_threads(int count) : looping_threads(count, [] { vorn::BlockingSection outside; }) {}
 };
 
 // Two compute threads beside eight threads that loop on empty blocking
