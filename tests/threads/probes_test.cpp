@@ -73,8 +73,8 @@ std::vector<probe_note> vorn_probes(const std::string& library) {
 
 // Each probe of docs/observability.md, with its number of arguments.
 const std::map<std::string, int> documented = {
-    {"thread_start", 2}, {"wait", 3},  {"acquire", 4},         {"release", 3},     {"thread_end", 2},
-    {"stall", 4},        {"tick", 3},  {"prompt_handover", 3}, {"fork_repair", 3},
+    {"thread_start", 2}, {"wait", 3}, {"acquire", 4},         {"release", 3},     {"thread_end", 2},
+    {"stall", 4},        {"tick", 3}, {"prompt_handover", 3}, {"fork_repair", 3},
 };
 
 TEST(ProbeNotes, TheModuleCarriesEachDocumentedProbeOnceWithItsArgumentsAndSemaphore) {
@@ -190,21 +190,27 @@ TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
   std::filesystem::copy_file(VORN_THREADS_LIBRARY, library);
   child workload = launch({VORN_PROBES_WORKLOAD, library}, dir + "/workload.out", dir + "/workload.err");
   ASSERT_GT(workload.pid, 0);
-  ASSERT_TRUE(vorn_test::wait_until([&] { return slurp(dir + "/workload.out").find("ready") != std::string::npos; }))
-      << slurp(dir + "/workload.err");
+  ASSERT_TRUE(vorn_test::wait_until([&] {
+    return slurp(dir + "/workload.out").find("ready") != std::string::npos;
+  })) << slurp(dir + "/workload.err");
 
   // Every process mapping the copy, the fork child included, counted by pid.
-  std::string program = "BEGIN { printf(\"attached\\n\"); } usdt:" + library + ":vorn:* { @[pid, probe] = count(); }";
+  std::string program =
+      "BEGIN { printf(\"attached\\n\"); } usdt:" + library + ":vorn:* { @[pid, probe] = count(); }";
   child tracer = launch({"bpftrace", "-e", program}, dir + "/bpftrace.out", dir + "/bpftrace.err");
   ASSERT_GT(tracer.pid, 0);
   int status = 0;
   bool attached = vorn_test::wait_until(
-      [&] { return slurp(dir + "/bpftrace.out").find("attached") != std::string::npos || exited(tracer.pid, &status); },
+      [&] {
+        return slurp(dir + "/bpftrace.out").find("attached") != std::string::npos ||
+               exited(tracer.pid, &status);
+      },
       std::chrono::milliseconds(60000));
   if (!attached || slurp(dir + "/bpftrace.out").find("attached") == std::string::npos) {
     kill(workload.pid, SIGKILL);
     reap(workload.pid, std::chrono::milliseconds(5000));
-    if (attached) GTEST_SKIP() << "the kernel refused the uprobes: " << first_error(slurp(dir + "/bpftrace.err"));
+    if (attached)
+      GTEST_SKIP() << "the kernel refused the uprobes: " << first_error(slurp(dir + "/bpftrace.err"));
     kill(tracer.pid, SIGKILL);
     reap(tracer.pid, std::chrono::milliseconds(5000));
     FAIL() << "bpftrace did not attach within a minute";
@@ -212,8 +218,18 @@ TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
 
   ASSERT_EQ(write(workload.input, "go\n", 3), 3);
   EXPECT_TRUE(reap(workload.pid, std::chrono::milliseconds(60000))) << "the workload did not end";
+  // bpftrace prints its counts once it has detached every probe, which on
+  // a loaded machine can take tens of seconds; a second interrupt is for a
+  // first one that came while it was still busy.
   kill(tracer.pid, SIGINT);
-  EXPECT_TRUE(reap(tracer.pid, std::chrono::milliseconds(30000))) << "bpftrace did not end";
+  int tracer_status = 0;
+  bool ended = vorn_test::wait_until([&] { return exited(tracer.pid, &tracer_status); },
+                                     std::chrono::milliseconds(30000));
+  if (!ended) {
+    kill(tracer.pid, SIGINT);
+    ended = reap(tracer.pid, std::chrono::milliseconds(90000));
+  }
+  EXPECT_TRUE(ended) << "bpftrace did not end";
   close(workload.input);
   close(tracer.input);
 
@@ -222,11 +238,13 @@ TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
 #if defined(__SANITIZE_THREAD__)
   ASSERT_EQ(hooks.size(), 1u) << slurp(dir + "/workload.out");
 #else
-  ASSERT_EQ(hooks.size(), 2u) << "the process and its fork child each count\n" << slurp(dir + "/workload.out");
+  ASSERT_EQ(hooks.size(), 2u) << "the process and its fork child each count\n"
+                              << slurp(dir + "/workload.out");
 #endif
   const std::map<std::string, std::string> probe_of = {
-      {"started", "thread_start"}, {"ready", "wait"},       {"resumed", "acquire"},        {"suspended", "release"},
-      {"exited", "thread_end"},    {"stalled", "stall"},    {"prompt", "prompt_handover"},
+      {"started", "thread_start"},   {"ready", "wait"},        {"resumed", "acquire"},
+      {"suspended", "release"},      {"exited", "thread_end"}, {"stalled", "stall"},
+      {"prompt", "prompt_handover"},
   };
   int forked = 0;
   for (auto& [pid, counted] : hooks) {

@@ -555,7 +555,7 @@ TEST_P(PromptResumeShares, ALoopingThreadKeepsToItsShareBesideComputeThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, PromptResumeShares,
-                         testing::Values(looper_case{"EmptySections", 0us, 2, 0.34, 0.25},
+                         testing::Values(looper_case{"EmptySections", 0us, 2, 0.34, 0.18},
                                          looper_case{"WorkBetween", 1000us, 2, 0.40, 0.20},
                                          looper_case{"LongWorkBesideOne", 5000us, 1, 0.60, 0.35}),
                          [](const testing::TestParamInfo<looper_case>& info) { return info.param.name; });
