@@ -39,14 +39,12 @@ void push_front(handover_list& list, handover_waiter* w, handover_queue* q) {
   w->next = list.head;
   list.head = w;
   if (list.tail == nullptr) list.tail = w;
-  count(q->queued, 1);
   count(q->prompt_queued, 1);
 }
 
 handover_waiter* take_prompt(handover_queue* q) {
   handover_waiter* w = pop(q->prompt);
   if (w != nullptr) {
-    count(q->queued, -1);
     count(q->prompt_queued, -1);
     // The next returning thread is the oldest now: woken, it spins, so that
     // the lock passes to a thread on a CPU rather than to one that has to
@@ -60,7 +58,6 @@ handover_waiter* take_prompt(handover_queue* q) {
 handover_waiter* take_fifo(handover_queue* q) {
   handover_waiter* w = pop(q->fifo);
   if (w != nullptr) {
-    count(q->queued, -1);
     count(q->fifo_queued, -1);
   }
   return w;
@@ -125,6 +122,9 @@ void wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
 
 extern "C" {
 
+std::atomic<uint64_t> handover_lender_spin_ns{0};
+std::atomic<bool> handover_takes_repeat{false};
+
 void handover_queue_init(handover_queue* q) {
   q->fifo = {};
   q->prompt = {};
@@ -142,8 +142,6 @@ void handover_queue_init(handover_queue* q) {
   q->ask = nullptr;
   q->ask_arg = nullptr;
   q->ticks.store(0, std::memory_order_relaxed);
-  q->takes_repeat.store(false, std::memory_order_relaxed);
-  q->queued.store(0, std::memory_order_relaxed);
   q->prompt_queued.store(0, std::memory_order_relaxed);
   q->fifo_queued.store(0, std::memory_order_relaxed);
   q->loaned_ns.store(0, std::memory_order_relaxed);
@@ -152,9 +150,11 @@ void handover_queue_init(handover_queue* q) {
   q->loan_began_ns.store(0, std::memory_order_relaxed);
 }
 
-bool handover_queue_in_use(const handover_queue* q) {
-  return q->on_loan || q->queued.load(std::memory_order_relaxed) != 0;
+uintnat handover_queued(const handover_queue* q) {
+  return q->prompt_queued.load(std::memory_order_relaxed) + q->fifo_queued.load(std::memory_order_relaxed);
 }
+
+bool handover_queue_in_use(const handover_queue* q) { return q->on_loan || handover_queued(q) != 0; }
 
 void handover_took(handover_queue* q, uint64_t now) {
   q->held_since_ns.store(now, std::memory_order_relaxed);
@@ -165,13 +165,11 @@ void handover_took(handover_queue* q, uint64_t now) {
 
 void handover_enqueue_prompt(handover_queue* q, handover_waiter* w) {
   push(q->prompt, w);
-  count(q->queued, 1);
   count(q->prompt_queued, 1);
 }
 
 void handover_enqueue_fifo(handover_queue* q, handover_waiter* w) {
   push(q->fifo, w);
-  count(q->queued, 1);
   count(q->fifo_queued, 1);
 }
 
@@ -260,12 +258,11 @@ void handover_grant(handover_queue* q, handover_waiter* w, uint64_t now, handove
   w->granted_asleep = w->asleep;
   // A lender woken to take its domain back, or the oldest waiter woken for
   // its turn, may take long to run: until it has, a returning thread may
-  // take the domain instead, on a loan from it.
-  // Once in each of its waits, where the thread could have run beside
-  // them: a thread that returning threads took every such grant from would
-  // never run.  With one CPU it runs only once they block, whatever they
-  // take.
-  bool may_take = !w->taken_from || q->takes_repeat.load(std::memory_order_relaxed);
+  // take the domain instead, on a loan from it; once in each of its waits
+  // where the thread could have run beside them (a thread that returning
+  // threads took every such grant from would never run), at every grant with
+  // one CPU, where it runs only once they block, whatever they take.
+  bool may_take = !w->taken_from || handover_takes_repeat.load(std::memory_order_relaxed);
   q->reserved = kind != HANDOVER_GRANT_PLAIN && w->asleep && may_take ? w : nullptr;
   w->granted.store(true, std::memory_order_release);
   if (w->asleep) pthread_cond_signal(&w->wake);

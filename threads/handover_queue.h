@@ -83,6 +83,15 @@ enum handover_grant_kind {
 
 constexpr uint64_t handover_figure_window_ns = 200'000'000;
 
+// Process-wide, relaxed, set by the policy when it is switched on, from the
+// CPUs the process may run on.
+// How long past the loan's end a lender spins (at most three times as long
+// in all), 0 for not at all.
+extern std::atomic<uint64_t> handover_lender_spin_ns;
+// A returning thread may take a sleeping thread's grant at every grant, not
+// once in each of its waits (the process has one CPU).
+extern std::atomic<bool> handover_takes_repeat;
+
 struct handover_queue {
   handover_list fifo;
   handover_list prompt;
@@ -111,17 +120,9 @@ struct handover_queue {
   void (*ask)(void*);
   void* ask_arg;
   std::atomic<uint64_t> ticks;          // relaxed: the tick thread's requests so far
-  atomic_uintnat queued;                // relaxed: threads in `fifo` and `prompt`
   atomic_uintnat prompt_queued;         // relaxed: threads in `prompt`
   atomic_uintnat fifo_queued;           // relaxed: threads in `fifo`
   std::atomic<uint64_t> loan_slice_ns;  // relaxed, set by the policy: a loan's length
-  // Relaxed, set by the policy: a returning thread may take a sleeping
-  // thread's grant at every grant, not once in each of its waits (the
-  // process has one CPU).
-  std::atomic<bool> takes_repeat;
-  // Relaxed, set by the policy: how long past the loan's end a lender spins
-  // (at most three times as long in all), 0 for not at all.
-  std::atomic<uint64_t> lender_spin_ns;
   // The loans' figure (see above); relaxed.
   std::atomic<uint64_t> loaned_ns;
   std::atomic<uint64_t> figure_span_ns;
@@ -137,6 +138,9 @@ inline uint64_t handover_elapsed(uint64_t later, uint64_t earlier) {
 
 // Empties the queue and ends any loan; the figure starts afresh.
 void handover_queue_init(handover_queue* q);
+
+// Threads in `fifo` and `prompt`; relaxed.
+uintnat handover_queued(const handover_queue* q);
 
 // Under the mutex: a release or yield must go through the queue (someone
 // waits in it, or a loan is under way).

@@ -97,13 +97,17 @@ int count_usable_cpus() {
   return CPU_COUNT(&set);
 }
 
+bool may_spin() { return usable_cpus.load(std::memory_order_relaxed) > 1; }
+
 void set_policy(bool on) {
-  if (on) usable_cpus.store(count_usable_cpus(), std::memory_order_relaxed);
+  if (on) {
+    usable_cpus.store(count_usable_cpus(), std::memory_order_relaxed);
+    handover_lender_spin_ns.store(may_spin() ? lender_spin_ns : 0, std::memory_order_relaxed);
+    handover_takes_repeat.store(!may_spin(), std::memory_order_relaxed);
+  }
   prompt_resume_enabled.store(on, std::memory_order_relaxed);
   st_masterlock_queueing.store(on, std::memory_order_relaxed);
 }
-
-bool may_spin() { return usable_cpus.load(std::memory_order_relaxed) > 1; }
 
 uint64_t slice_ns(const prompt_resume_domain& domain) {
   st_timeout tick = thread_info_tick_interval();
@@ -176,9 +180,9 @@ void prompt_resume_acquire(vorn_thread_t th) {
     return;
   }
   uint64_t slice = slice_ns(entry.prompt);
-  m->queue.loan_slice_ns.store(slice, std::memory_order_relaxed);
-  m->queue.lender_spin_ns.store(may_spin() ? lender_spin_ns : 0, std::memory_order_relaxed);
-  m->queue.takes_repeat.store(!may_spin(), std::memory_order_relaxed);
+  // A shared line, written only when the slice moves.
+  if (m->queue.loan_slice_ns.load(std::memory_order_relaxed) != slice)
+    m->queue.loan_slice_ns.store(slice, std::memory_order_relaxed);
   uint64_t nap_until = 0, spin_until = 0;
   returning_spin(m, found_held_at, slice, &nap_until, &spin_until);
   bool awake = st_masterlock_acquire_prompt(m, nap_until, spin_until, ask_holder, vorn_state);

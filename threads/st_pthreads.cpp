@@ -105,7 +105,7 @@ uint64_t now_ns() { return st_clock_ns(CLOCK_MONOTONIC); }
 
 // Under `lock`: threads wait for the lock outside its queue, on `is_free`.
 bool waiting_outside_queue(st_masterlock* m) {
-  uintnat in_queue = m->queue.queued.load(std::memory_order_relaxed) + (m->queue.lender != nullptr ? 1 : 0);
+  uintnat in_queue = handover_queued(&m->queue) + (m->queue.lender != nullptr ? 1 : 0);
   return st_masterlock_waiters(m) > in_queue;
 }
 
@@ -116,13 +116,19 @@ void bring_outside_waiter_in(st_masterlock* m) {
   if (queueing() && waiting_outside_queue(m)) pthread_cond_signal(&m->is_free);
 }
 
+// Under `lock`, `busy` set: waits last in the queue's `fifo` until granted,
+// and returns with `lock` held.
+void wait_in_fifo(st_masterlock* m) {
+  handover_waiter self{};
+  handover_enqueue_fifo(&m->queue, &self);
+  handover_wait(&m->queue, &m->lock, &self);
+}
+
 // Under `lock`, `busy` set: waits in the queue's `fifo` until granted, then
 // takes the domain lock and returns, `lock` given back.
 void acquire_queued(st_masterlock* m) {
-  handover_waiter self{};
-  handover_enqueue_fifo(&m->queue, &self);
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  handover_wait(&m->queue, &m->lock, &self);
+  wait_in_fifo(m);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
@@ -136,14 +142,25 @@ void yielder_wait(st_masterlock* m) {
   do {
     cond_wait_uncancelled(&m->is_free, &m->lock);
     if (m->busy && queueing()) {
-      handover_waiter self{};
-      handover_enqueue_fifo(&m->queue, &self);
-      handover_wait(&m->queue, &m->lock, &self);
+      wait_in_fifo(m);
       return;
     }
   } while (m->busy);
   m->busy = true;
   if (queueing()) handover_took(&m->queue, now_ns());
+}
+
+// Under `lock`, by the holder: passes the lock to `next`, which the queue
+// chose, giving the domain lock back.  Returns the call that asks the new
+// holder to look at the returning threads that still wait (it holds no loan
+// they are served within), to be made once `lock` is given back; null when
+// none is owed.
+void (*grant_from_queue(st_masterlock* m, handover_waiter* next, uint64_t now,
+                        handover_grant_kind grant))(void*) {
+  vorn_release_domain_lock();
+  handover_grant(&m->queue, next, now, grant);
+  bring_outside_waiter_in(m);
+  return handover_owes_ask(&m->queue) ? m->queue.ask : nullptr;
 }
 
 // Under `lock`, by a holder that leaves the lock while the queue is in use:
@@ -154,16 +171,10 @@ bool release_to_queue(st_masterlock* m) {
   handover_grant_kind grant = HANDOVER_GRANT_PLAIN;
   handover_waiter* next = handover_next_for_release(&m->queue, now, waiting_outside_queue(m), &grant);
   if (next == nullptr) return false;
-  vorn_release_domain_lock();
-  handover_grant(&m->queue, next, now, grant);
-  bool ask = handover_owes_ask(&m->queue);
-  bring_outside_waiter_in(m);
-  void (*ask_fn)(void*) = m->queue.ask;
+  void (*ask)(void*) = grant_from_queue(m, next, now, grant);
   void* ask_arg = m->queue.ask_arg;
   pthread_mutex_unlock(&m->lock);
-  // Returning threads still wait, and the new holder holds no loan they are
-  // served within: it is to look at them at its next poll.
-  if (ask && ask_fn != nullptr) ask_fn(ask_arg);
+  if (ask != nullptr) ask(ask_arg);
   return true;
 }
 
@@ -180,24 +191,20 @@ bool yield_to_queue(st_masterlock* m, handover_kind kind) {
                                                   waiting_outside_queue(m), now, &queued, &grant);
   if (next == nullptr) return false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  vorn_release_domain_lock();
-  handover_grant(&m->queue, next, now, grant);
-  bool ask = handover_owes_ask(&m->queue) && m->queue.ask != nullptr;
-  bring_outside_waiter_in(m);
-  void (*ask_fn)(void*) = m->queue.ask;
+  void (*ask)(void*) = grant_from_queue(m, next, now, grant);
   void* ask_arg = m->queue.ask_arg;
   // A lender spins for its loan's return, and a returning thread put first
   // in line again for the lender's slice to pass.
-  uint64_t spin = m->queue.lender_spin_ns.load(std::memory_order_relaxed);
+  uint64_t spin = handover_lender_spin_ns.load(std::memory_order_relaxed);
   uint64_t spin_until = 0;
   if (m->queue.lender == &self)
     spin_until = std::min(m->queue.loan_ends_ns + spin, now + 3 * spin);
   else if (m->queue.prompt.head == &self)
     spin_until = now + std::min(m->queue.loan_slice_ns.load(std::memory_order_relaxed) + spin, 3 * spin);
   if (spin == 0) spin_until = 0;
-  if (ask || spin_until != 0) {
+  if (ask != nullptr || spin_until != 0) {
     pthread_mutex_unlock(&m->lock);
-    if (ask) ask_fn(ask_arg);
+    if (ask != nullptr) ask(ask_arg);
     handover_spin(&self, &m->lock, spin_until);
     pthread_mutex_lock(&m->lock);
   }
