@@ -419,6 +419,48 @@ TEST_F(PromptResume, AThreadThatEndsOnALoanGivesTheDomainBackToItsLender) {
   EXPECT_GE(checked, 1) << "no thread ended on a loan";
 }
 
+// A returning thread that computes (polling) past its loan's end gives the
+// domain back to the lender then, not at its next blocking section: the
+// lender wakes at the loan's end and asks for it.  No tick comes meanwhile
+// (the slice's ceiling is 2 ms at this interval; the work lasts 30 ms).
+TEST_F(PromptResume, WorkPastALoansEndGivesTheDomainBackToTheLender) {
+  set_policy(true);
+  compute_threads compute(1);
+  vorn_thread_set_tick_interval(Val_long(100000));
+  clear_events();
+  int handle = vorn_thread_event_hook_add(VORN_THREAD_RESUMED, record_event, nullptr);
+  ASSERT_GT(handle, 0);
+  int64_t me = own_id();
+  for (int i = 0; i < 10; i++) {
+    {
+      vorn::BlockingSection outside;
+      pause_for(1ms);
+    }
+    auto until = clock_type::now() + 30ms;
+    while (clock_type::now() < until) vorn_poll();
+  }
+  vorn_thread_event_hook_remove(handle);
+  set_policy(false);
+  std::vector<intnat> ids = compute.ids();
+  compute.stop();
+  std::lock_guard<std::mutex> guard(events_mutex);
+  // After each of this thread's returns, the compute thread holds the
+  // domain again long before this thread's 30 ms of work end.
+  int returns = 0, given_back = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (events[i].thread_id != me || events[i].cause != VORN_THREAD_CAUSE_BLOCKING) continue;
+    returns++;
+    for (size_t k = i + 1; k < events.size(); k++) {
+      if (!in(ids, events[k].thread_id)) continue;
+      if (events[k].timestamp_ns - events[i].timestamp_ns < 15000000) given_back++;
+      break;
+    }
+  }
+  ASSERT_GE(returns, 5);
+  EXPECT_GE(given_back, returns - 1) << given_back << " of " << returns
+                                     << " loans came back before the work ended";
+}
+
 TEST_F(PromptResume, AForkOnALoanLeavesAChildThatRuns) {
   SKIP_FORK_UNDER_TSAN();
   compute_threads compute(1);
