@@ -50,7 +50,7 @@ handover_waiter* take_prompt(handover_queue* q) {
     // the lock passes to a thread on a CPU rather than to one that has to
     // wake first, with the domain idle meanwhile.
     handover_waiter* next = q->prompt.head;
-    if (next != nullptr && next->asleep && next->head_spin_ns != 0) pthread_cond_signal(&next->wake);
+    if (next != nullptr && next->asleep && next->spins) pthread_cond_signal(&next->wake);
   }
   return w;
 }
@@ -118,11 +118,40 @@ void wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
   pthread_cond_wait(cond, mutex);
 }
 
+// The oldest returning thread, `lock` held, between grants: naps until
+// shortly before the holder's slice ends, then spins until shortly after it,
+// for the holder's next poll; returns true after either.  False once it has
+// spun past this holder's slice: the holder did not yield within it, and the
+// thread sleeps until the lock changes hands.  Only the oldest spins: the
+// others would take CPUs from the threads that hand the lock on.
+bool head_waits_awake(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w) {
+  uint64_t before = handover_spin_before_ns.load(std::memory_order_relaxed);
+  uint64_t after = handover_spin_after_ns.load(std::memory_order_relaxed);
+  uint64_t held_since = q->held_since_ns.load(std::memory_order_relaxed);
+  if (before == 0 || w->spun_for == held_since) return false;
+  uint64_t slice_end = held_since + q->loan_slice_ns.load(std::memory_order_relaxed);
+  uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
+  if (now + before < slice_end) {
+    w->asleep = true;
+    timed_wait_uncancelled(&w->wake, lock, slice_end - before);
+    w->asleep = false;
+    return true;
+  }
+  // Once for each holder: a holder past its slice yields at its next poll.
+  w->spun_for = held_since;
+  pthread_mutex_unlock(lock);
+  handover_spin(w, lock, std::max(slice_end, now) + after);
+  pthread_mutex_lock(lock);
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
 
 std::atomic<uint64_t> handover_lender_spin_ns{0};
+std::atomic<uint64_t> handover_spin_before_ns{0};
+std::atomic<uint64_t> handover_spin_after_ns{0};
 std::atomic<bool> handover_takes_repeat{false};
 
 void handover_queue_init(handover_queue* q) {
@@ -157,6 +186,9 @@ uintnat handover_queued(const handover_queue* q) {
 bool handover_queue_in_use(const handover_queue* q) { return q->on_loan || handover_queued(q) != 0; }
 
 void handover_took(handover_queue* q, uint64_t now) {
+  // The oldest returning thread plans its spin by the holder's slice.
+  handover_waiter* head = q->prompt.head;
+  if (head != nullptr && head->planning) pthread_cond_signal(&head->wake);
   q->held_since_ns.store(now, std::memory_order_relaxed);
   q->turn_since_ns = now;
   q->held_tick = q->ticks.load(std::memory_order_relaxed);
@@ -285,26 +317,15 @@ void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t until) {
   }
 }
 
-void handover_nap(pthread_mutex_t* lock, handover_waiter* w, uint64_t until) {
-  if (until == 0 || st_clock_ns(CLOCK_MONOTONIC) >= until) return;
-  make_wake(w);
-  while (!w->granted.load(std::memory_order_relaxed)) {
-    w->asleep = true;
-    int rc = timed_wait_uncancelled(&w->wake, lock, until);
-    w->asleep = false;
-    if (rc == ETIMEDOUT) return;
-  }
-}
-
 void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w) {
   uint64_t asked_for = 0;  // the end of the loan the holder was asked to give back
   for (;;) {
     if (w->granted.load(std::memory_order_relaxed)) break;
     make_wake(w);
-    w->asleep = true;
     if (q->lender == w && asked_for != q->loan_ends_ns) {
       // A lender wakes at its loan's end: a holder on the loan that has not
       // given the lock back by then is asked to, at its next poll.
+      w->asleep = true;
       int rc = timed_wait_uncancelled(&w->wake, lock, q->loan_ends_ns);
       w->asleep = false;
       if (rc == ETIMEDOUT && !w->granted.load(std::memory_order_relaxed) && q->lender == w &&
@@ -318,16 +339,14 @@ void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w)
       }
       continue;
     }
+    if (w->spins && q->prompt.head == w && head_waits_awake(q, lock, w)) continue;
+    // Woken at a grant, or, as the oldest returning thread, when the lock
+    // changes hands, to plan its spin anew.
+    w->planning = w->spins && q->prompt.head == w;
+    w->asleep = true;
     wait_uncancelled(&w->wake, lock);
     w->asleep = false;
-    if (!w->granted.load(std::memory_order_relaxed) && q->prompt.head == w && w->head_spin_ns != 0) {
-      // Woken as the oldest returning thread: spins once for its turn.
-      uint64_t until = st_clock_ns(CLOCK_MONOTONIC) + w->head_spin_ns;
-      w->head_spin_ns = 0;
-      pthread_mutex_unlock(lock);
-      handover_spin(w, lock, until);
-      pthread_mutex_lock(lock);
-    }
+    w->planning = false;
   }
   if (q->reserved == w) q->reserved = nullptr;
   if (w->wake_made) pthread_cond_destroy(&w->wake);

@@ -54,7 +54,9 @@ struct handover_waiter {
   bool asleep;                // under the mutex: the waiter waits on `wake`
   bool granted_asleep;        // under the mutex: the grant found the waiter asleep
   bool taken_from;            // under the mutex: a returning thread took a grant of this wait from it
-  uint64_t head_spin_ns;      // only the waiter: how long it spins once it is the oldest returning thread
+  bool spins;                 // only the waiter: it may spin once it is the oldest returning thread
+  uint64_t spun_for;          // only the waiter: the holder (its `held_since_ns`) past whose slice it spun
+  bool planning;              // under the mutex: asleep as the oldest returning thread, until the lock changes hands
   bool wake_made;             // only the waiter: `wake` exists
   pthread_cond_t wake;        // signalled by the granter under the mutex, while `asleep`
 };
@@ -88,6 +90,10 @@ constexpr uint64_t handover_figure_window_ns = 200'000'000;
 // How long past the loan's end a lender spins (at most three times as long
 // in all), 0 for not at all.
 extern std::atomic<uint64_t> handover_lender_spin_ns;
+// How long before the holder's slice ends the oldest returning thread stops
+// napping and spins, and how long past it it spins; 0 for not at all.
+extern std::atomic<uint64_t> handover_spin_before_ns;
+extern std::atomic<uint64_t> handover_spin_after_ns;
 // A returning thread may take a sleeping thread's grant at every grant, not
 // once in each of its waits (the process has one CPU).
 extern std::atomic<bool> handover_takes_repeat;
@@ -184,13 +190,12 @@ void handover_enqueue_fifo(handover_queue* q, handover_waiter* w);
 // Nothing when `until` has passed.
 void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t until);
 
-// `lock` held: sleeps until the CLOCK_MONOTONIC time `until`, or until `w` is
-// granted; returns with `lock` held.  Nothing when `until` has passed.
-void handover_nap(pthread_mutex_t* lock, handover_waiter* w, uint64_t until);
-
 // Waits, `lock` held, until `w` is granted; returns with `lock` held.  A
 // lender also wakes at its loan's end and, if the loan is still under way,
-// asks the holder to yield.
+// asks the holder to yield.  The oldest returning thread, where it may spin,
+// naps until shortly before the holder's slice (`loan_slice_ns`, counted
+// from `held_since_ns`) ends and spins until shortly after it, and plans
+// again each time the lock changes hands.
 void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w);
 
 // The loans' share of the recent wall time, as `loaned` over `span`:

@@ -12,12 +12,20 @@
 // once it has held the domain for a slice, counted from the moment it took
 // it.  A holder that has held it longer lends it at its next poll; one that
 // has not keeps it and renews the request, so that each of its polls looks
-// again (a clock read each) until the slice has passed.  The slice is eight
-// times the domain's recent lending hand-over (from the holder's decision to
-// the returning thread holding the domain), so that the gaps of the two
-// hand-overs of a loan take at most about a fifth of the lender's time, and
-// lies between `slice_floor_ns` and a fiftieth of the tick interval.  A loan
-// lasts one slice at most, however many returning threads it passes through.
+// again (a clock read each) until the slice has passed.  The slice is twelve
+// times what the domain's recent loans cost in hand-overs: the lend (from the
+// holder's decision to the returning thread holding the domain) and the
+// return (from the grant back to the lender holding it again), each a moving
+// average, so that the two gaps of a loan take about a thirteenth of the
+// lender's time; the slice lies between `slice_floor_ns` and a fiftieth of
+// the tick interval.  The averages follow the slow hand-overs as well as the
+// fast ones (a returning thread preempted on its CPU, which the kernel does
+// to spinning threads when others wake): a figure that kept only the fast
+// ones made the slice too short for what hand-overs cost, and beside many
+// returning threads the domain spent more than half its time handing over.
+// Left out is only a grant that found asleep a thread that could have spun:
+// it times a wake-up, which a longer slice would make more likely still.  A loan lasts one slice at most, however many
+// returning threads it passes through.
 //
 // The share.  Returning threads are granted a place in `prompt` only while
 // the loans (hand-over gaps included) have taken at most their share of the
@@ -74,13 +82,13 @@ namespace {
 constexpr const char* prompt_resume_variable = "VORN_PROMPT_RESUME";
 
 constexpr uint64_t slice_floor_ns = 20'000;
-constexpr uint64_t slice_per_handover = 8;
-// How long past the slice's end a returning thread spins, for the holder's
-// next poll; and how long before it it stops napping and spins, which
-// covers a timed sleep's lateness (the kernel's timer slack is 50 us).
-constexpr uint64_t poll_margin_ns = 100'000;
-constexpr uint64_t spin_lead_ns = 150'000;
-constexpr uint64_t longest_spin_ns = 250'000;
+constexpr uint64_t slice_per_handover = 12;
+// How long before the holder's slice ends the oldest returning thread stops
+// napping and spins, which covers a timed sleep's lateness (the kernel's
+// timer slack is 50 us, and a virtual CPU's wake-up adds to it); and how
+// long past the slice's end it spins, for the holder's next poll.
+constexpr uint64_t spin_before_ns = 100'000;
+constexpr uint64_t spin_after_ns = 100'000;
 // How long past its loan's end a lender spins for the domain before it
 // sleeps: a loan given back while the lender sleeps would leave the domain
 // idle for the lender's wake-up, and the returning thread, back meanwhile,
@@ -103,6 +111,8 @@ void set_policy(bool on) {
   if (on) {
     usable_cpus.store(count_usable_cpus(), std::memory_order_relaxed);
     handover_lender_spin_ns.store(may_spin() ? lender_spin_ns : 0, std::memory_order_relaxed);
+    handover_spin_before_ns.store(may_spin() ? spin_before_ns : 0, std::memory_order_relaxed);
+    handover_spin_after_ns.store(may_spin() ? spin_after_ns : 0, std::memory_order_relaxed);
     handover_takes_repeat.store(!may_spin(), std::memory_order_relaxed);
   }
   prompt_resume_enabled.store(on, std::memory_order_relaxed);
@@ -112,8 +122,25 @@ void set_policy(bool on) {
 uint64_t slice_ns(const prompt_resume_domain& domain) {
   st_timeout tick = thread_info_tick_interval();
   uint64_t ceiling = std::max(slice_floor_ns, st_timeout_ns(tick) / 50);
-  return std::clamp(domain.handover_ns.load(std::memory_order_relaxed) * slice_per_handover, slice_floor_ns,
-                    ceiling);
+  uint64_t loan_cost =
+      domain.handover_ns.load(std::memory_order_relaxed) + domain.return_ns.load(std::memory_order_relaxed);
+  return std::clamp(loan_cost * slice_per_handover, slice_floor_ns, ceiling);
+}
+
+// Folds a hand-over's `cost` into the moving average `figure`: an eighth of
+// the way, a cost more than four times the average counting as four times.
+void fold_handover(std::atomic<uint64_t>& figure, uint64_t cost) {
+  uint64_t average = figure.load(std::memory_order_relaxed);
+  if (average == 0) {
+    figure.store(std::max<uint64_t>(cost, 1), std::memory_order_relaxed);
+    return;
+  }
+  uint64_t capped = std::min(cost, 4 * average);
+  if (capped >= average)
+    average += (capped - average) / 8;
+  else
+    average -= (average - capped) / 8;
+  figure.store(std::max<uint64_t>(average, 1), std::memory_order_relaxed);
 }
 
 // The domain's loans are within `parts` times their share of its recent
@@ -123,20 +150,6 @@ bool loans_within_share(st_masterlock* m, uint64_t now, uint64_t parts) {
   handover_loan_figure(&m->queue, now, &loaned, &span);
   uint64_t contenders = std::min<uint64_t>(m->queue.fifo_queued.load(std::memory_order_relaxed) + 2, 3);
   return loaned <= span / contenders * parts;
-}
-
-// When a returning thread that found the domain held stops napping, and
-// until when it spins: from shortly before the end of the holder's slice to
-// a poll after it, so that it is on a CPU when the holder lends it the
-// domain.  Without a CPU to spare, neither.
-void returning_spin(st_masterlock* m, uint64_t now, uint64_t slice, uint64_t* nap_until,
-                    uint64_t* spin_until) {
-  *nap_until = 0;
-  *spin_until = 0;
-  if (!may_spin()) return;
-  uint64_t slice_end = m->queue.held_since_ns.load(std::memory_order_relaxed) + slice;
-  *spin_until = std::max(slice_end, now) + poll_margin_ns;
-  if (*spin_until > now + longest_spin_ns) *nap_until = *spin_until - spin_lead_ns;
 }
 
 // The tick's request: the holder runs its interrupt hook at its next poll.
@@ -183,9 +196,7 @@ void prompt_resume_acquire(vorn_thread_t th) {
   // A shared line, written only when the slice moves.
   if (m->queue.loan_slice_ns.load(std::memory_order_relaxed) != slice)
     m->queue.loan_slice_ns.store(slice, std::memory_order_relaxed);
-  uint64_t nap_until = 0, spin_until = 0;
-  returning_spin(m, found_held_at, slice, &nap_until, &spin_until);
-  bool awake = st_masterlock_acquire_prompt(m, nap_until, spin_until, ask_holder, vorn_state);
+  bool awake = st_masterlock_acquire_prompt(m, ask_holder, vorn_state);
   uint64_t got = st_clock_ns(CLOCK_MONOTONIC);
   uint64_t yield_began = entry.prompt.yield_began_ns.load(std::memory_order_relaxed);
   // Where this thread could spin, a grant that found it asleep timed its
@@ -195,20 +206,18 @@ void prompt_resume_acquire(vorn_thread_t th) {
     // This thread holds the lock now: the domain's figure is its to update.
     // A lock passed on by a release, or lent before this thread came, says
     // nothing about what lending costs.
-    // The figure follows the hand-overs the domain can make: it falls by
-    // half the way to a faster one at once, and rises by a thirty-second
-    // of the way to a slower one, so that a run of slow ones (the returning
-    // thread preempted, or still asleep) does not lengthen the slice, which
-    // would make the next ones slower still.
-    uint64_t cost = got - yield_began;
-    uint64_t average = entry.prompt.handover_ns.load(std::memory_order_relaxed);
-    if (average == 0) average = slice_floor_ns / slice_per_handover;  // the first counts as one more
-    if (cost < average)
-      average -= (average - cost) / 2;
-    else
-      average += (std::min(cost, 4 * average) - average) / 32;
-    entry.prompt.handover_ns.store(average, std::memory_order_relaxed);
+    fold_handover(entry.prompt.handover_ns, got - yield_began);
   }
+}
+
+void prompt_resume_lender_back(void) {
+  vorn_thread_table& entry = thread_table[vorn_state->id];
+  // The grant that gave the domain back stamped the lender's hold: the time
+  // since is the return's hand-over.  One longer than the slice's ceiling
+  // was a wait for the lender's turn, after a tick ended its loan.
+  uint64_t since = entry.thread_lock.queue.held_since_ns.load(std::memory_order_relaxed);
+  uint64_t cost = handover_elapsed(st_clock_ns(CLOCK_MONOTONIC), since);
+  if (cost < st_timeout_ns(thread_info_tick_interval()) / 50) fold_handover(entry.prompt.return_ns, cost);
 }
 
 bool prompt_resume_keeps_slice(void) {

@@ -18,6 +18,9 @@ struct prompt_resume_domain {
   // CLOCK_MONOTONIC time of the holder's last decision to lend; written by
   // the holder.
   std::atomic<uint64_t> yield_began_ns;
+  // Moving average of the time from a loan's return to the lender holding
+  // the domain again, 0 before the first; written by the lender.
+  std::atomic<uint64_t> return_ns;
 };
 
 extern "C" {
@@ -43,6 +46,9 @@ void prompt_resume_acquire(struct vorn_thread_struct* th);
 // not), false when it is to yield, having said what for.  False at once with
 // the policy off.
 bool prompt_resume_keeps_slice(void);
+
+// By a holder whose yield lent the domain, once it holds it again.
+void prompt_resume_lender_back(void);
 
 }  // extern "C"
 

@@ -185,6 +185,7 @@ bool release_to_queue(st_masterlock* m) {
 bool yield_to_queue(st_masterlock* m, handover_kind kind) {
   uint64_t now = now_ns();
   handover_waiter self{};
+  self.spins = handover_spin_before_ns.load(std::memory_order_relaxed) != 0;
   bool queued = false;
   handover_grant_kind grant = HANDOVER_GRANT_PLAIN;
   handover_waiter* next = handover_next_for_yield(&m->queue, kind, &self, queueing(),
@@ -193,15 +194,11 @@ bool yield_to_queue(st_masterlock* m, handover_kind kind) {
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   void (*ask)(void*) = grant_from_queue(m, next, now, grant);
   void* ask_arg = m->queue.ask_arg;
-  // A lender spins for its loan's return, and a returning thread put first
-  // in line again for the lender's slice to pass.
+  // A lender spins for its loan's return; a returning thread put first in
+  // line again waits for the lender's slice to pass as the oldest does.
   uint64_t spin = handover_lender_spin_ns.load(std::memory_order_relaxed);
   uint64_t spin_until = 0;
-  if (m->queue.lender == &self)
-    spin_until = std::min(m->queue.loan_ends_ns + spin, now + 3 * spin);
-  else if (m->queue.prompt.head == &self)
-    spin_until = now + std::min(m->queue.loan_slice_ns.load(std::memory_order_relaxed) + spin, 3 * spin);
-  if (spin == 0) spin_until = 0;
+  if (m->queue.lender == &self && spin != 0) spin_until = std::min(m->queue.loan_ends_ns + spin, now + 3 * spin);
   if (ask != nullptr || spin_until != 0) {
     pthread_mutex_unlock(&m->lock);
     if (ask != nullptr) ask(ask_arg);
@@ -281,8 +278,7 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
   return free;
 }
 
-bool st_masterlock_acquire_prompt(st_masterlock* m, uint64_t nap_until, uint64_t spin_until,
-                                  void (*ask)(void*), void* ask_arg) {
+bool st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg) {
   pthread_mutex_lock(&m->lock);
   if (!m->busy) {
     m->busy = true;
@@ -297,26 +293,15 @@ bool st_masterlock_acquire_prompt(st_masterlock* m, uint64_t nap_until, uint64_t
     return true;
   }
   handover_waiter self{};
+  self.spins = handover_spin_before_ns.load(std::memory_order_relaxed) != 0;
   m->queue.ask = ask;
   m->queue.ask_arg = ask_arg;
-  uint64_t now = now_ns();
-  self.head_spin_ns = spin_until > now ? spin_until - now : 0;
   handover_enqueue_prompt(&m->queue, &self);
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  // Only the oldest returning thread spins: the others would take CPUs from
-  // the threads that hand the lock on.
-  bool oldest = m->queue.prompt.head == &self;
   // Queued first: a holder that sees the request also sees the waiter.
   pthread_mutex_unlock(&m->lock);
   ask(ask_arg);
   pthread_mutex_lock(&m->lock);
-  if (oldest) {
-    self.head_spin_ns = 0;
-    handover_nap(&m->lock, &self, nap_until);
-    pthread_mutex_unlock(&m->lock);
-    handover_spin(&self, &m->lock, spin_until);
-    pthread_mutex_lock(&m->lock);
-  }
   handover_wait(&m->queue, &m->lock, &self);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   st_bt_lock_acquire();

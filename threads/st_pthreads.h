@@ -61,13 +61,11 @@ uintnat st_masterlock_prompt_waiters(st_masterlock* m);
 bool st_masterlock_try_acquire(st_masterlock* m);
 // Waits for the lock as a returning thread, in the queue's `prompt` list.
 // Once queued, calls ask(ask_arg), without `lock`, to make the holder yield.
-// When it is the oldest there, it naps until `nap_until` and spins until
-// `spin_until` (CLOCK_MONOTONIC times; 0 for neither) before it sleeps
-// until granted.  A lock found free is taken at once, without asking.
-// Returns whether the thread was awake (spinning) when the lock was granted
-// to it, true too for a lock found free.
-bool st_masterlock_acquire_prompt(st_masterlock* m, uint64_t nap_until, uint64_t spin_until,
-                                  void (*ask)(void*), void* ask_arg);
+// When it is the oldest there, it naps and spins around the end of the
+// holder's slice as handover_wait says.  A lock found free is taken at once,
+// without asking.  Returns whether the thread was awake (spinning) when the
+// lock was granted to it, true too for a lock found free.
+bool st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg);
 // By the holder, before it yields: what the yield is for.
 void st_masterlock_set_next_yield(st_masterlock* m, handover_kind kind);
 // By the holder: its next yield lends the lock to a returning thread.

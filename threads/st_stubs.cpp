@@ -454,6 +454,7 @@ void thread_yield(void) {
   st_thread_yield(m);
   restore_runtime_state(current_record());
   thread_event_resumed(nullptr, cause, waited_from);
+  if (cause == VORN_THREAD_CAUSE_PROMPT) prompt_resume_lender_back();
   // Signals that arrived while another thread ran must not wait for this
   // thread's next blocking section to be handled.
   if (vorn_check_pending_signals()) vorn_set_action_pending(vorn_state);

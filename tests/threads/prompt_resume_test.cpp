@@ -322,6 +322,34 @@ TEST_F(PromptResume, ALoanEndsWithItsLenderAfterAFewReturningThreadsAtMost) {
   EXPECT_LE(passes, 4 * loans) << "returning threads a loan, on average";
 }
 
+// Beside many threads that return from blocking sections at once, the loans'
+// hand-overs take a small part of the time: the domain is held nearly all
+// the time while the compute threads wait for it.  A slice shorter than what
+// hand-overs cost there leaves it idle for half the time or more.
+TEST_F(PromptResume, ManyReturningThreadsLeaveTheDomainHeldNearlyAllTheTime) {
+  set_policy(true);
+  compute_threads compute(2);
+  returning_threads returners(8);
+  ASSERT_EQ(vorn_thread_contention_enable(vorn_state->id), 1);
+  double held = 0;
+  {
+    vorn::BlockingSection outside;
+    pause_for(100ms);  // the hand-over figures settle
+    vorn_thread_contention_disable(vorn_state->id);
+    vorn_thread_contention_enable(vorn_state->id);
+    pause_for(500ms);
+  }
+  vorn_domain_contention domain{};
+  vorn_thread_contention_read(vorn_state->id, &domain, nullptr, 0);
+  held = domain.held_share;
+  vorn_thread_contention_disable(vorn_state->id);
+  set_policy(false);
+  returners.stop();
+  compute.stop();
+  std::printf("domain held %.3f of the time\n", held);
+  EXPECT_GE(held, 0.6);
+}
+
 // A tick that comes while a returning thread holds the domain on a loan
 // ends the lender's turn too: the domain goes to the thread that has waited
 // longest (the other compute thread), and the lender waits its turn.
