@@ -120,16 +120,17 @@ void wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
 
 // The oldest returning thread, `lock` held, between grants: naps until
 // shortly before the holder's slice ends, then spins until shortly after it,
-// for the holder's next poll; returns true after either.  False once it has
-// spun past this holder's slice: the holder did not yield within it, and the
-// thread sleeps until the lock changes hands.  Only the oldest spins: the
+// asking the holder to yield as the slice ends, for the holder's next poll;
+// returns true after either.  False once it has
+// spun past the end of this holder's slice: the holder did not yield within
+// it, and the thread sleeps until the lock changes hands or the slice does.  Only the oldest spins: the
 // others would take CPUs from the threads that hand the lock on.
 bool head_waits_awake(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w) {
   uint64_t before = handover_spin_before_ns.load(std::memory_order_relaxed);
   uint64_t after = handover_spin_after_ns.load(std::memory_order_relaxed);
-  uint64_t held_since = q->held_since_ns.load(std::memory_order_relaxed);
-  if (before == 0 || w->spun_for == held_since) return false;
-  uint64_t slice_end = held_since + q->loan_slice_ns.load(std::memory_order_relaxed);
+  uint64_t slice_end =
+      q->held_since_ns.load(std::memory_order_relaxed) + q->loan_slice_ns.load(std::memory_order_relaxed);
+  if (before == 0 || w->spun_for == slice_end) return false;
   uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
   if (now + before < slice_end) {
     w->asleep = true;
@@ -137,9 +138,14 @@ bool head_waits_awake(handover_queue* q, pthread_mutex_t* lock, handover_waiter*
     w->asleep = false;
     return true;
   }
-  // Once for each holder: a holder past its slice yields at its next poll.
-  w->spun_for = held_since;
+  // Once for each end of a slice: a holder past its slice yields at its
+  // next poll, which this thread asks for as the slice ends.
+  w->spun_for = slice_end;
+  void (*ask)(void*) = q->ask;
+  void* ask_arg = q->ask_arg;
   pthread_mutex_unlock(lock);
+  handover_spin(w, lock, slice_end);
+  if (!w->granted.load(std::memory_order_acquire) && ask != nullptr) ask(ask_arg);
   handover_spin(w, lock, std::max(slice_end, now) + after);
   pthread_mutex_lock(lock);
   return true;
@@ -196,6 +202,10 @@ void handover_took(handover_queue* q, uint64_t now) {
 }
 
 void handover_enqueue_prompt(handover_queue* q, handover_waiter* w) {
+  // The oldest plans by the slice as it is now, which this thread may have
+  // moved.
+  handover_waiter* head = q->prompt.head;
+  if (head != nullptr && head->planning) pthread_cond_signal(&head->wake);
   push(q->prompt, w);
   count(q->prompt_queued, 1);
 }

@@ -12,6 +12,16 @@
 // - `prompt`: returning threads (back from a blocking section) that asked the
 //   holder to yield, oldest first.
 //
+// The oldest returning thread, where the process may spin, keeps itself
+// ready for the end of the holder's slice (`loan_slice_ns` from
+// `held_since_ns`): it naps until shortly before it, spins until shortly
+// after, and asks the holder to yield as the slice ends, so that the holder
+// need not look again at every poll.  It plans again whenever the lock
+// changes hands or another returning thread comes (which may have moved the
+// slice); having spun past a slice's end without a grant (a holder that does
+// not poll), it sleeps until one of those.  The others sleep until they are
+// the oldest.
+//
 // The loan.  A holder that yields to a returning thread becomes the lender:
 // it is owed the domain, and waits in `lender`, in neither list.  The loan
 // lasts until a holder on the loan releases or yields once the loan has
@@ -55,8 +65,10 @@ struct handover_waiter {
   bool granted_asleep;        // under the mutex: the grant found the waiter asleep
   bool taken_from;            // under the mutex: a returning thread took a grant of this wait from it
   bool spins;                 // only the waiter: it may spin once it is the oldest returning thread
-  uint64_t spun_for;          // only the waiter: the holder (its `held_since_ns`) past whose slice it spun
-  bool planning;              // under the mutex: asleep as the oldest returning thread, until the lock changes hands
+  uint64_t spun_for;          // only the waiter: the end of the holder's slice it spun past
+  // Under the mutex: asleep as the oldest returning thread, until the lock
+  // changes hands or a returning thread comes (and may have moved the slice).
+  bool planning;
   bool wake_made;             // only the waiter: `wake` exists
   pthread_cond_t wake;        // signalled by the granter under the mutex, while `asleep`
 };

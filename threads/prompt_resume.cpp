@@ -11,8 +11,11 @@
 // The holder's slice.  A holder yields at a returning thread's request only
 // once it has held the domain for a slice, counted from the moment it took
 // it.  A holder that has held it longer lends it at its next poll; one that
-// has not keeps it and renews the request, so that each of its polls looks
-// again (a clock read each) until the slice has passed.  The slice is twelve
+// has not keeps it, and the oldest returning thread asks again as the slice
+// ends (handover_queue), so that the holder's polls cost nothing more
+// meanwhile.  With one CPU, where nobody spins, the holder renews the
+// request instead, and each of its polls looks again (a clock read each)
+// until the slice has passed.  The slice is twelve
 // times what the domain's recent loans cost in hand-overs: the lend (from the
 // holder's decision to the returning thread holding the domain) and the
 // return (from the grant back to the lender holding it again), each a moving
@@ -247,8 +250,13 @@ bool prompt_resume_keeps_slice(void) {
     return false;
   }
   if (st_masterlock_prompt_waiters(m) == 0) return true;
-  if (handover_elapsed(now, q.held_since_ns.load(std::memory_order_relaxed)) < slice_ns(entry.prompt)) {
-    request_yield(vorn_state);
+  // The slice the returning threads wait for, as the oldest of them plans
+  // its spin and its request by it.
+  uint64_t slice = q.loan_slice_ns.load(std::memory_order_relaxed);
+  if (handover_elapsed(now, q.held_since_ns.load(std::memory_order_relaxed)) < slice) {
+    // The oldest returning thread asks again as the slice ends, where it
+    // spins for it; otherwise every poll looks again.
+    if (!may_spin()) request_yield(vorn_state);
     return true;
   }
   entry.prompt.yield_began_ns.store(now, std::memory_order_relaxed);
