@@ -728,8 +728,8 @@ void round_trip(int fd) {
 // Milliseconds a round trip, over at least `seconds` and at least
 // `min_trips` trips, after one trip of warm-up.
 template <typename Section>
-double ms_per_round_trip(int fd) {
-  double seconds = quick ? 0.02 : 0.5;
+double ms_per_round_trip(int fd, double seconds) {
+  if (quick) seconds = 0.02;
   int min_trips = quick ? 2 : 5;
   round_trip<Section>(fd);
   int trips = 0;
@@ -778,7 +778,9 @@ void convoy(const std::string& cpus) {
     for (int i = 0; i < kMaxCompute; i++) before[i] = crew_work[i].load(std::memory_order_relaxed);
     uint64_t work = crew_total();
     double start = now_seconds();
-    double ms = ms_per_round_trip<vorn::BlockingSection>(sv[0]);
+    // Beside several compute threads, forty ticks: the Jain index then
+    // measures how the turns go round, not how ten of them divide among four.
+    double ms = ms_per_round_trip<vorn::BlockingSection>(sv[0], n > 1 ? 2.0 : 0.5);
     double rate = static_cast<double>(crew_total() - work) / (now_seconds() - start);
     double jain = crew_jain(n, before);
     stop_crew(threads, n);
@@ -798,7 +800,7 @@ void convoy_raw(const std::string& cpus) {
   close(sv[1]);
   for (int n : {1, 4}) {
     std::vector<pthread_t> threads = start_raw_crew(n);
-    double ms = ms_per_round_trip<no_section>(sv[0]);
+    double ms = ms_per_round_trip<no_section>(sv[0], n > 1 ? 2.0 : 0.5);
     stop_raw_crew(threads);
     emit(convoy_figure(n, cpus), "raw", ms);
   }
