@@ -134,10 +134,10 @@ uint64_t slice_ns(const prompt_resume_domain& domain) {
 // the way, a cost more than four times the average counting as four times.
 void fold_handover(std::atomic<uint64_t>& figure, uint64_t cost) {
   uint64_t average = figure.load(std::memory_order_relaxed);
-  if (average == 0) {
-    figure.store(std::max<uint64_t>(cost, 1), std::memory_order_relaxed);
-    return;
-  }
+  // The first counts against a figure that gives the floor's slice: one
+  // slow hand-over at the start (a thread still waking) does not set the
+  // slice at its ceiling for the dozens of hand-overs it takes to fall.
+  if (average == 0) average = std::max<uint64_t>(slice_floor_ns / slice_per_handover / 2, 1);
   uint64_t capped = std::min(cost, 4 * average);
   if (capped >= average)
     average += (capped - average) / 8;
