@@ -53,10 +53,11 @@ value vorn_thread_set_tick_interval(value microseconds);
 value vorn_thread_get_tick_interval(value unit);
 
 /* The prompt-resume policy, process-wide, off by default: a thread back from
- * a blocking section that finds its domain held asks the holder to yield at
- * its next poll and gets the domain before the threads that wait for the
- * tick, as long as it has used no more than its share of the domain
- * recently, and never sooner than a short minimum slice of the holder's.
+ * a blocking section that finds its domain held asks the holder to yield and
+ * gets the domain before the threads that wait for the tick, lent to it once
+ * the holder has held it for a short slice and given back to the holder at
+ * its next blocking section, as long as the returning threads have recently
+ * used no more than their share of the domain.
  * The environment variable VORN_PROMPT_RESUME, read when the library
  * initializes, sets the starting value: 1 on, 0 or unset off, anything else
  * raises Invalid_argument.  The setter takes a host boolean (anything else
