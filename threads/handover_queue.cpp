@@ -121,10 +121,10 @@ void wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
 // The oldest returning thread, `lock` held, between grants: naps until
 // shortly before the holder's slice ends, then spins until shortly after it,
 // asking the holder to yield as the slice ends, for the holder's next poll;
-// returns true after either.  False once it has
-// spun past the end of this holder's slice: the holder did not yield within
-// it, and the thread sleeps until the lock changes hands or the slice does.  Only the oldest spins: the
-// others would take CPUs from the threads that hand the lock on.
+// returns true after either.  False once it has spun past the end of this
+// holder's slice: the holder did not yield within it, and the thread sleeps
+// until the lock changes hands or the slice does.  Only the oldest spins:
+// the others would take CPUs from the threads that hand the lock on.
 bool head_waits_awake(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w) {
   uint64_t before = handover_spin_before_ns.load(std::memory_order_relaxed);
   uint64_t after = handover_spin_after_ns.load(std::memory_order_relaxed);

@@ -15,20 +15,20 @@
 // ends (handover_queue), so that the holder's polls cost nothing more
 // meanwhile.  With one CPU, where nobody spins, the holder renews the
 // request instead, and each of its polls looks again (a clock read each)
-// until the slice has passed.  The slice is twelve
-// times what the domain's recent loans cost in hand-overs: the lend (from the
-// holder's decision to the returning thread holding the domain) and the
-// return (from the grant back to the lender holding it again), each a moving
-// average, so that the two gaps of a loan take about a thirteenth of the
-// lender's time; the slice lies between `slice_floor_ns` and a fiftieth of
-// the tick interval.  The averages follow the slow hand-overs as well as the
-// fast ones (a returning thread preempted on its CPU, which the kernel does
-// to spinning threads when others wake): a figure that kept only the fast
-// ones made the slice too short for what hand-overs cost, and beside many
-// returning threads the domain spent more than half its time handing over.
-// Left out is only a grant that found asleep a thread that could have spun:
-// it times a wake-up, which a longer slice would make more likely still.  A loan lasts one slice at most, however many
-// returning threads it passes through.
+// until the slice has passed.  The slice is twelve times what the domain's
+// recent loans cost in hand-overs: the lend (from the holder's decision to
+// the returning thread holding the domain) and the return (from the grant
+// back to the lender holding it again), each a moving average, so that the
+// two gaps of a loan take about a thirteenth of the lender's time; the slice
+// lies between `slice_floor_ns` and a fiftieth of the tick interval.  The
+// averages follow the slow hand-overs as well as the fast ones (a returning
+// thread preempted on its CPU, which the kernel does to spinning threads
+// when others wake): a figure that kept only the fast ones made the slice
+// too short for what hand-overs cost, and beside many returning threads the
+// domain spent more than half its time handing over.  Left out is only a
+// grant that found asleep a thread that could have spun: it times a
+// wake-up, which a longer slice would make more likely still.  A loan lasts
+// one slice at most, however many returning threads it passes through.
 //
 // The share.  Returning threads are granted a place in `prompt` only while
 // the loans (hand-over gaps included) have taken at most their share of the
