@@ -75,7 +75,9 @@ void begin_loan(handover_queue* q, handover_waiter* lender, uint64_t now) {
     q->lender_turn_since_ns = q->turn_since_ns;
     q->lender_turn_tick = q->held_tick;
   }
-  q->loan_ends_ns = now + q->loan_slice_ns.load(std::memory_order_relaxed);
+  // Half the holder's slice: beside a returning thread whose work between
+  // blocking sections outlasts its loans, the lender keeps two thirds.
+  q->loan_ends_ns = now + q->slice_ns.load(std::memory_order_relaxed) / 2;
   q->loan_tick = q->ticks.load(std::memory_order_relaxed);
   q->loan_began_ns.store(now, std::memory_order_relaxed);
 }
@@ -129,7 +131,7 @@ bool head_waits_awake(handover_queue* q, pthread_mutex_t* lock, handover_waiter*
   uint64_t before = handover_spin_before_ns.load(std::memory_order_relaxed);
   uint64_t after = handover_spin_after_ns.load(std::memory_order_relaxed);
   uint64_t slice_end =
-      q->held_since_ns.load(std::memory_order_relaxed) + q->loan_slice_ns.load(std::memory_order_relaxed);
+      q->held_since_ns.load(std::memory_order_relaxed) + q->slice_ns.load(std::memory_order_relaxed);
   if (before == 0 || w->spun_for == slice_end) return false;
   uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
   if (now + before < slice_end) {

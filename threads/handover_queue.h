@@ -13,7 +13,7 @@
 //   holder to yield, oldest first.
 //
 // The oldest returning thread, where the process may spin, keeps itself
-// ready for the end of the holder's slice (`loan_slice_ns` from
+// ready for the end of the holder's slice (`slice_ns` from
 // `held_since_ns`): it naps until shortly before it, spins until shortly
 // after, and asks the holder to yield as the slice ends, so that the holder
 // need not look again at every poll.  It plans again whenever the lock
@@ -25,7 +25,7 @@
 // The loan.  A holder that yields to a returning thread becomes the lender:
 // it is owed the domain, and waits in `lender`, in neither list.  The loan
 // lasts until a holder on the loan releases or yields once the loan has
-// lasted its slice, or until a tick comes: until then a release passes the
+// lasted half a slice, or until a tick comes: until then a release passes the
 // lock to the next returning thread, and after it the lock goes back to the
 // lender, whatever else waits.  A tick during the loan ends the lender's
 // turn too: the lender joins the end of `fifo` and the oldest thread there
@@ -33,7 +33,7 @@
 // others wait in `fifo` (the holder enters a blocking section of its own)
 // opens a loan without a lender: at its end the lock goes to the oldest
 // thread of `fifo`.  So returning threads among themselves never hold the
-// domain for longer than a slice at a time while others wait.
+// domain for longer than half a slice at a time while others wait.
 //
 // The loans' figure: the time spent on loans, hand-over gaps included, and
 // the wall time it covers, both halved once the span exceeds
@@ -140,7 +140,9 @@ struct handover_queue {
   std::atomic<uint64_t> ticks;          // relaxed: the tick thread's requests so far
   atomic_uintnat prompt_queued;         // relaxed: threads in `prompt`
   atomic_uintnat fifo_queued;           // relaxed: threads in `fifo`
-  std::atomic<uint64_t> loan_slice_ns;  // relaxed, set by the policy: a loan's length
+  // Relaxed, set by the policy: how long a holder keeps the lock before it
+  // lends it; a loan lasts half as long.
+  std::atomic<uint64_t> slice_ns;
   // The loans' figure (see above); relaxed.
   std::atomic<uint64_t> loaned_ns;
   std::atomic<uint64_t> figure_span_ns;
@@ -205,7 +207,7 @@ void handover_spin(handover_waiter* w, pthread_mutex_t* lock, uint64_t until);
 // Waits, `lock` held, until `w` is granted; returns with `lock` held.  A
 // lender also wakes at its loan's end and, if the loan is still under way,
 // asks the holder to yield.  The oldest returning thread, where it may spin,
-// naps until shortly before the holder's slice (`loan_slice_ns`, counted
+// naps until shortly before the holder's slice (`slice_ns`, counted
 // from `held_since_ns`) ends and spins until shortly after it, and plans
 // again each time the lock changes hands.
 void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w);

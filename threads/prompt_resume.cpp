@@ -28,7 +28,10 @@
 // domain spent more than half its time handing over.  Left out is only a
 // grant that found asleep a thread that could have spun: it times a
 // wake-up, which a longer slice would make more likely still.  A loan lasts
-// one slice at most, however many returning threads it passes through.
+// half a slice at most, however many returning threads it passes through:
+// a returning thread whose work between blocking sections outlasts its
+// loans, lent the domain after each of the lender's slices, holds it a
+// third of the time at most.
 //
 // The share.  Returning threads are granted a place in `prompt` only while
 // the loans (hand-over gaps included) have taken at most their share of the
@@ -197,8 +200,8 @@ void prompt_resume_acquire(vorn_thread_t th) {
   }
   uint64_t slice = slice_ns(entry.prompt);
   // A shared line, written only when the slice moves.
-  if (m->queue.loan_slice_ns.load(std::memory_order_relaxed) != slice)
-    m->queue.loan_slice_ns.store(slice, std::memory_order_relaxed);
+  if (m->queue.slice_ns.load(std::memory_order_relaxed) != slice)
+    m->queue.slice_ns.store(slice, std::memory_order_relaxed);
   bool awake = st_masterlock_acquire_prompt(m, ask_holder, vorn_state);
   uint64_t got = st_clock_ns(CLOCK_MONOTONIC);
   uint64_t yield_began = entry.prompt.yield_began_ns.load(std::memory_order_relaxed);
@@ -252,7 +255,7 @@ bool prompt_resume_keeps_slice(void) {
   if (st_masterlock_prompt_waiters(m) == 0) return true;
   // The slice the returning threads wait for, as the oldest of them plans
   // its spin and its request by it.
-  uint64_t slice = q.loan_slice_ns.load(std::memory_order_relaxed);
+  uint64_t slice = q.slice_ns.load(std::memory_order_relaxed);
   if (handover_elapsed(now, q.held_since_ns.load(std::memory_order_relaxed)) < slice) {
     // The oldest returning thread asks again as the slice ends, where it
     // spins for it; otherwise every poll looks again.
