@@ -33,6 +33,16 @@ void count(atomic_uintnat& counter, intnat delta) {
                 std::memory_order_relaxed);
 }
 
+// The oldest returning thread spins for the domain (the process may spin).
+bool heads_spin() { return handover_spin_before_ns.load(std::memory_order_relaxed) != 0; }
+
+// The oldest returning thread, asleep until the lock changes hands or the
+// slice may have moved, is woken to plan its spin again.
+void wake_planning_head(handover_queue* q) {
+  handover_waiter* head = q->prompt.head;
+  if (head != nullptr && head->planning) pthread_cond_signal(&head->wake);
+}
+
 // First in `prompt`: a returning thread whose loan ended before its work
 // did is the next to be lent the domain.
 void push_front(handover_list& list, handover_waiter* w, handover_queue* q) {
@@ -50,7 +60,7 @@ handover_waiter* take_prompt(handover_queue* q) {
     // the lock passes to a thread on a CPU rather than to one that has to
     // wake first, with the domain idle meanwhile.
     handover_waiter* next = q->prompt.head;
-    if (next != nullptr && next->asleep && next->spins) pthread_cond_signal(&next->wake);
+    if (next != nullptr && next->asleep && heads_spin()) pthread_cond_signal(&next->wake);
   }
   return w;
 }
@@ -194,9 +204,7 @@ uintnat handover_queued(const handover_queue* q) {
 bool handover_queue_in_use(const handover_queue* q) { return q->on_loan || handover_queued(q) != 0; }
 
 void handover_took(handover_queue* q, uint64_t now) {
-  // The oldest returning thread plans its spin by the holder's slice.
-  handover_waiter* head = q->prompt.head;
-  if (head != nullptr && head->planning) pthread_cond_signal(&head->wake);
+  wake_planning_head(q);  // it plans by the holder's slice
   q->held_since_ns.store(now, std::memory_order_relaxed);
   q->turn_since_ns = now;
   q->held_tick = q->ticks.load(std::memory_order_relaxed);
@@ -204,10 +212,7 @@ void handover_took(handover_queue* q, uint64_t now) {
 }
 
 void handover_enqueue_prompt(handover_queue* q, handover_waiter* w) {
-  // The oldest plans by the slice as it is now, which this thread may have
-  // moved.
-  handover_waiter* head = q->prompt.head;
-  if (head != nullptr && head->planning) pthread_cond_signal(&head->wake);
+  wake_planning_head(q);  // this thread may have moved the slice
   push(q->prompt, w);
   count(q->prompt_queued, 1);
 }
@@ -351,10 +356,10 @@ void handover_wait(handover_queue* q, pthread_mutex_t* lock, handover_waiter* w)
       }
       continue;
     }
-    if (w->spins && q->prompt.head == w && head_waits_awake(q, lock, w)) continue;
+    if (q->prompt.head == w && head_waits_awake(q, lock, w)) continue;
     // Woken at a grant, or, as the oldest returning thread, when the lock
     // changes hands, to plan its spin anew.
-    w->planning = w->spins && q->prompt.head == w;
+    w->planning = q->prompt.head == w && heads_spin();
     w->asleep = true;
     wait_uncancelled(&w->wake, lock);
     w->asleep = false;

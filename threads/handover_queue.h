@@ -64,7 +64,6 @@ struct handover_waiter {
   bool asleep;                // under the mutex: the waiter waits on `wake`
   bool granted_asleep;        // under the mutex: the grant found the waiter asleep
   bool taken_from;            // under the mutex: a returning thread took a grant of this wait from it
-  bool spins;                 // only the waiter: it may spin once it is the oldest returning thread
   uint64_t spun_for;          // only the waiter: the end of the holder's slice it spun past
   // Under the mutex: asleep as the oldest returning thread, until the lock
   // changes hands or a returning thread comes (and may have moved the slice).

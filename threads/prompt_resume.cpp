@@ -54,7 +54,7 @@
 // meanwhile: the holder keeps the domain.
 //
 // Spinning.  With more than one CPU to run on, the oldest returning thread
-// spins for the domain when its wait promises to be short, and a lender
+// spins for the domain around the end of the holder's slice, and a lender
 // spins for the domain's return for a short while before it sleeps; with one
 // CPU nobody spins, since the spinner would keep the CPU from the thread it
 // waits for.

@@ -185,7 +185,6 @@ bool release_to_queue(st_masterlock* m) {
 bool yield_to_queue(st_masterlock* m, handover_kind kind) {
   uint64_t now = now_ns();
   handover_waiter self{};
-  self.spins = handover_spin_before_ns.load(std::memory_order_relaxed) != 0;
   bool queued = false;
   handover_grant_kind grant = HANDOVER_GRANT_PLAIN;
   handover_waiter* next = handover_next_for_yield(&m->queue, kind, &self, queueing(),
@@ -293,7 +292,6 @@ bool st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* as
     return true;
   }
   handover_waiter self{};
-  self.spins = handover_spin_before_ns.load(std::memory_order_relaxed) != 0;
   m->queue.ask = ask;
   m->queue.ask_arg = ask_arg;
   handover_enqueue_prompt(&m->queue, &self);
