@@ -231,10 +231,12 @@ double pipe_reader_p99_ms(const std::string& out) {
 }
 
 // The pipe reader waits for ticks of four compute threads (a p99 of about
-// 200 ms) unless the policy is on.
+// 200 ms) unless the policy is on.  Three seconds give it more than a
+// hundred waits, so that the 99th percentile is not the one longest wait
+// (a collection's, say, in the sanitizer builds).
 TEST(Demo, PromptResumeSaysSoAndShortensThePipeReadersWaits) {
   std::string dir = scratch_dir();
-  run_result r = run_demo({"--seconds", "1", "--domains", "1", "--no-trace", "--prompt-resume"}, dir);
+  run_result r = run_demo({"--seconds", "3", "--domains", "1", "--no-trace", "--prompt-resume"}, dir);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("scheduling: prompt resume on"), std::string::npos) << r.out;
   double p99 = pipe_reader_p99_ms(r.out);
