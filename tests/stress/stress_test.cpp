@@ -8,26 +8,44 @@
 // structures to each other through a per-domain mailbox, yielding, blocking
 // sections, creating and joining threads that end by returning, by an
 // uncaught exception, by pthread_exit and by cancellation, and raising and
-// catching.  All the while signals arrive at random and are handled by a host
-// handler, and foreign threads register, run host code and unregister.  A
-// round's domains stop with some of their threads still running.  Between
-// rounds, domain 0 forks while two of its threads run; each child checks what
-// it inherited, creates and joins a thread and exits.
+// catching, timed joins, liveness, the thread list and kernel ids of threads
+// that may be ending, forced collections, reading the contention figures.
+// All the while signals arrive at random and are handled by a host handler,
+// foreign threads register, run host code and unregister, the tick interval
+// switches between 1 ms and 50 ms, an order-checking event hook comes and
+// goes every 20 ms to 1.5 s and a counting one every few milliseconds, and
+// the contention figures are switched on in some fresh domains and, every
+// other round, in domain 0.  A round's domains stop with some of their
+// threads still running.  Between rounds, domain 0 forks while two of its
+// threads run; each child checks what it inherited, creates and joins a
+// thread and exits.
 //
-// A watchdog turns a hang into a failure that names the seed.  At the end
-// every structure still held is checked, every thread is known to have ended,
-// and the process's tasks, descriptors and resident memory are compared with
-// the start.  The run prints one line of figures, which ends in "lost: 0" only
+// A watchdog turns a hang into a failure that names the seed, and first
+// prints every thread's stack (gdb, attached from a child process) to the
+// standard error stream and to stress-PID.stacks beside the test binary.  At the end every structure
+// still held is checked, every thread is known to have ended, and the
+// process's tasks, descriptors and resident memory are compared with the
+// start.  Between rounds, with every domain stopped and every worker joined,
+// the C heap's free pages are given back (malloc_trim) and resident memory is
+// read; a run of five minutes or more is judged on it too: the median of the
+// last rounds may be at most 10 % above that of the rounds after the first
+// tenth.  The run prints one line of figures, which ends in "lost: 0" only
 // when nothing was lost and nothing grew.
 //
 // VORN_STRESS_SECONDS and VORN_STRESS_SEED in the environment set the
-// duration and the seed of a run by hand.
+// duration and the seed of a run by hand; VORN_STRESS_PROMPT_RESUME=off keeps
+// the prompt-resume policy off throughout (by default threads switch it).
+// scripts/soak runs the long mode.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -42,11 +60,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "support/support.hpp"
 #include "vorn/host.hpp"
 #include "vorn/thread.h"
+#include "vorn/thread_events.h"
 
 namespace {
 
@@ -80,8 +100,13 @@ constexpr int kForeignDrivers = 2;
 constexpr int kForksPerRound = 2;
 constexpr int kKeepSlots = 3;
 constexpr auto kRound = 1500ms;
-constexpr auto kHangLimit = 120s;  // without a round ending
+constexpr auto kHangLimit = 120s;  // without a round ending; VORN_STRESS_HANG_SECONDS changes it
 constexpr size_t kResidentGrowthLimit = size_t{48} << 20;
+// Memory between rounds, judged in runs of at least this length: shorter
+// ones are mostly warm-up.
+constexpr uint64_t kCycleMemorySeconds = 300;
+constexpr double kCycleGrowthLimit = 0.10;
+constexpr int kCycleMedianOf = 5;
 constexpr unsigned long kGcTorture = 400;
 constexpr const char* kUncaughtText = "stress: uncaught";
 
@@ -95,6 +120,10 @@ struct tally_t {
   // Each of these is a loss.
   std::atomic<uint64_t> bad_structures{0}, overlaps{0}, wrong_exceptions{0}, bad_registrations{0};
   std::atomic<uint64_t> bad_children{0}, refused_forks{0}, unfinished{0}, stuck{0};
+  std::atomic<uint64_t> timed_joins{0}, timed_out{0}, liveness_wrong{0}, bad_lists{0}, bad_native_ids{0};
+  std::atomic<uint64_t> forced_collections{0}, figures_read{0}, bad_figures{0};
+  std::atomic<uint64_t> hook_events{0}, hooks_added{0}, events_out_of_order{0}, bad_hook_calls{0};
+  std::atomic<uint64_t> tick_switches{0};
 };
 tally_t tally;
 
@@ -266,6 +295,64 @@ value child_body(ending how, uint64_t child_seed, const std::shared_ptr<cancel_b
   return Val_unit;
 }
 
+// The library's C interface, found once it is loaded.
+struct library_calls {
+  int (*hook_add)(unsigned, vorn_thread_event_hook, void*) = nullptr;
+  int (*hook_remove)(int) = nullptr;
+  int (*figures_on)(int) = nullptr;
+  int (*figures_off)(int) = nullptr;
+  long (*figures_read)(int, vorn_domain_contention*, vorn_thread_contention*, size_t) = nullptr;
+  value (*set_tick_interval)(value) = nullptr;
+};
+library_calls lib;
+
+bool prompt_resume_switching = true;  // VORN_STRESS_PROMPT_RESUME
+
+bool is_sys_error(value exn) { return vorn_exception_constructor(exn) == vorn_exn_sys_error(); }
+
+// The thread list, and each listed thread's liveness and kernel id, while
+// threads end: a thread may end between the list and the look, which
+// native_id reports as Sys_error, never as a wrong id or another exception.
+void look_at_threads() {
+  vorn::Frame<2> f;
+  f[0] = vorn::thread::list();
+  if (!Is_block(f[0]) || Field(f[0], 0) != vorn::thread::self()) tally.bad_lists++;
+  for (f[1] = f[0]; Is_block(f[1]); f[1] = Field(f[1], 1)) {
+    value descr = Field(f[1], 0);
+    bool alive = vorn::thread::is_alive(descr);
+    try {
+      if (vorn::thread::native_id(Field(f[1], 0)) <= 0) tally.bad_native_ids++;
+    } catch (const vorn_exception& e) {
+      // Sys_error only for a thread that ended, and one that is still
+      // listed as alive afterwards never ended.
+      if (!is_sys_error(e.exn()) || vorn::thread::is_alive(Field(f[1], 0))) tally.bad_native_ids++;
+    }
+    (void)alive;
+  }
+}
+
+// The figures of the caller's domain, when they are on: plausible shares.
+void read_figures() {
+  vorn_domain_contention d{};
+  long n = lib.figures_read(domain_id(), &d, nullptr, 0);
+  if (n < 0) return;
+  tally.figures_read++;
+  if (d.domain_id != domain_id() || !(d.held_share >= 0.0 && d.held_share <= 1.05)) tally.bad_figures++;
+}
+
+// Joins `descr` by timed joins of a few milliseconds each, checking
+// liveness against what each says.
+void join_by_timed_joins(std::mt19937_64& rng, vorn::Frame<1>& descr) {
+  for (;;) {
+    double limit = static_cast<double>(1 + rng() % 5) / 1000.0;
+    tally.timed_joins++;
+    if (vorn::thread::join(descr[0], limit)) break;
+    tally.timed_out++;
+    if (rng() % 4 == 0) look_at_threads();
+  }
+  if (vorn::thread::is_alive(descr[0])) tally.liveness_wrong++;
+}
+
 // Creates a thread that ends the way `rng` picks, and joins it.
 void create_and_join_child(std::mt19937_64& rng) {
   static constexpr ending kEndings[] = {ending::returns, ending::returns, ending::raises,
@@ -285,7 +372,11 @@ void create_and_join_child(std::mt19937_64& rng) {
     else
       tally.stuck++;
   }
-  vorn::thread::join(descr[0]);
+  if (rng() % 3 == 0)
+    join_by_timed_joins(rng, descr);
+  else
+    vorn::thread::join(descr[0]);
+  if (vorn::thread::is_alive(descr[0])) tally.liveness_wrong++;
   tally.joined++;
   if (box->fds[0] >= 0) {
     close(box->fds[0]);
@@ -326,7 +417,14 @@ void work(uint64_t thread_seed, F go_on) {
       raise_and_catch(rng);
     } else if (op < 82) {
       // Both schedulings, switched while threads hand the domain over.
-      vorn::thread::set_prompt_resume((rng() & 1) != 0);
+      if (prompt_resume_switching) vorn::thread::set_prompt_resume((rng() & 1) != 0);
+    } else if (op < 85) {
+      look_at_threads();
+    } else if (op < 86) {
+      read_figures();
+    } else if (op < 87 && rng() % 4 == 0) {
+      vorn_gc_collect();
+      tally.forced_collections++;
     } else {
       for (int i = 0; i < 200; i++) vorn_poll();
     }
@@ -355,6 +453,7 @@ value round_worker() { return worker_closure(seed ^ mix(next_serial.fetch_add(1)
 // them, joins some and leaves the others to the domain's stop.
 value domain_body(uint64_t domain_seed) {
   tally.domains++;
+  if (domain_seed % 2 == 0) lib.figures_on(domain_id());
   vorn::Frame<kWorkersPerDomain> descr;
   for (int i = 0; i < kWorkersPerDomain; i++) {
     descr[i] = vorn::thread::create(round_worker());
@@ -365,6 +464,8 @@ value domain_body(uint64_t domain_seed) {
     vorn::thread::join(descr[i]);
     tally.joined++;
   }
+  // Off again for some: the next domain of this id starts with or without.
+  if (domain_seed % 4 == 0) lib.figures_off(domain_id());
   return Val_unit;
 }
 
@@ -490,6 +591,114 @@ void fork_phase(std::mt19937_64& rng) {
   check(f[2]);
 }
 
+// --- event hooks and the tick interval ---------------------------------------------------------
+
+// Checks that each thread's events come in the documented order, as far as
+// this hook saw them: STARTED (READY RESUMED SUSPENDED)* EXITED, with
+// timestamps that never go back.  A thread's first event after the hook was
+// added may be any.  Its lock is made afresh in a fork child, where the
+// library reports the vanished threads' ends on the forking thread.
+struct order_checker {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  struct seen {
+    unsigned event;
+    uint64_t at;
+  };
+  std::unordered_map<int64_t, seen> last;  // under mutex
+
+  static bool follows(unsigned before, unsigned after) {
+    switch (before) {
+      case VORN_THREAD_STARTED: return after == VORN_THREAD_READY;
+      case VORN_THREAD_READY: return after == VORN_THREAD_RESUMED;
+      case VORN_THREAD_RESUMED: return after == VORN_THREAD_SUSPENDED;
+      case VORN_THREAD_SUSPENDED: return after == VORN_THREAD_READY || after == VORN_THREAD_EXITED;
+      default: return false;
+    }
+  }
+
+  void reset() {
+    pthread_mutex_lock(&mutex);
+    last.clear();
+    pthread_mutex_unlock(&mutex);
+  }
+
+  void see(const vorn_thread_event_info& info) {
+    pthread_mutex_lock(&mutex);
+    auto found = last.find(info.thread_id);
+    if (found != last.end()) {
+      if (!follows(found->second.event, info.event) || info.timestamp_ns < found->second.at)
+        tally.events_out_of_order++;
+    }
+    if (info.event == VORN_THREAD_EXITED) {
+      if (found != last.end()) last.erase(found);
+    } else if (found != last.end()) {
+      found->second = {info.event, info.timestamp_ns};
+    } else {
+      last.emplace(info.thread_id, seen{info.event, info.timestamp_ns});
+    }
+    pthread_mutex_unlock(&mutex);
+  }
+};
+order_checker order;
+
+void order_hook(const vorn_thread_event_info* info, void*) {
+  if (info->domain_id < 0 || info->domain_id >= kMaxDomains || info->thread_id < 0) tally.bad_hook_calls++;
+  order.see(*info);
+}
+
+void counting_hook(const vorn_thread_event_info* info, void*) {
+  if (info->domain_id < 0 || info->domain_id >= kMaxDomains) tally.bad_hook_calls++;
+  tally.hook_events++;
+}
+
+void install_order_checker_fork_handlers() {
+  pthread_atfork([] { pthread_mutex_lock(&order.mutex); }, [] { pthread_mutex_unlock(&order.mutex); },
+                 [] { pthread_mutex_init(&order.mutex, nullptr); });
+}
+
+// Adds and removes the two hooks while everything else runs: the order
+// checker for 20 ms to 1.5 s at a time, the counter every few milliseconds.
+void churn_hooks(uint64_t s) {
+  std::mt19937_64 r(s);
+  int order_handle = 0;
+  auto order_until = steady::now();
+  while (!run_over.load()) {
+    if (steady::now() >= order_until) {
+      if (order_handle != 0) {
+        if (lib.hook_remove(order_handle) != 1) tally.bad_hook_calls++;
+        order_handle = 0;
+      } else {
+        order.reset();
+        order_handle = lib.hook_add(VORN_THREAD_EVENTS_ALL & ~VORN_THREAD_STALLED, order_hook, nullptr);
+        if (order_handle <= 0) tally.bad_hook_calls++;
+        tally.hooks_added++;
+      }
+      order_until = steady::now() + std::chrono::milliseconds(20 + r() % 1480);
+    }
+    int counting = lib.hook_add(VORN_THREAD_EVENTS_ALL, counting_hook, nullptr);
+    if (counting <= 0) tally.bad_hook_calls++;
+    tally.hooks_added++;
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + r() % 4000));
+    if (counting > 0 && lib.hook_remove(counting) != 1) tally.bad_hook_calls++;
+    std::this_thread::sleep_for(std::chrono::microseconds(r() % 2000));
+  }
+  if (order_handle != 0 && lib.hook_remove(order_handle) != 1) tally.bad_hook_calls++;
+}
+
+// Switches the tick interval between 1 ms and 50 ms every one or two seconds.
+void switch_tick_interval(uint64_t s) {
+  std::mt19937_64 r(s);
+  bool fast = false;
+  while (!run_over.load()) {
+    auto until = steady::now() + std::chrono::milliseconds(1000 + r() % 1000);
+    while (!run_over.load() && steady::now() < until) std::this_thread::sleep_for(20ms);
+    fast = !fast;
+    lib.set_tick_interval(Val_long(fast ? 1000 : 50000));
+    tally.tick_switches++;
+  }
+  lib.set_tick_interval(Val_long(50000));
+}
+
 // --- the standard error stream ---------------------------------------------------------------
 
 // A process of its own reads what the run writes on the standard error stream,
@@ -561,8 +770,60 @@ struct stderr_counter {
 
 // --- the watchdog ------------------------------------------------------------------------------
 
+// Prints every thread's stack: gdb, from a child process, attaches to this
+// one, writes the stacks to stress-PID.stacks and detaches; the file is then
+// copied to the standard error stream.  Everything the child needs is made
+// before the fork.
+void print_every_stack() {
+  std::string gdb;
+  const char* path = getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = dir + "/gdb";
+    if (access(candidate.c_str(), X_OK) == 0) {
+      gdb = candidate;
+      break;
+    }
+  }
+  if (gdb.empty()) {
+    (void)fprintf(stderr, "stress: no gdb on PATH, no stacks\n");
+    return;
+  }
+  const std::string pid = std::to_string(getpid());
+  const std::string out = VORN_TEST_BINARY_DIR "/stress-" + pid + ".stacks";
+  std::vector<const char*> argv = {gdb.c_str(), "-nx", "-batch", "-p", pid.c_str(), "-ex", "set pagination off",
+                                   "-ex", "info threads", "-ex", "thread apply all bt", nullptr};
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execv(argv[0], const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  if (child < 0) return;
+  auto deadline = steady::now() + 120s;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (steady::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::ifstream stacks(out);
+  std::string line;
+  while (std::getline(stacks, line)) (void)fprintf(stderr, "%s\n", line.c_str());
+  (void)fprintf(stderr, "stress: every thread's stack is in %s\n", out.c_str());
+  (void)fflush(stderr);
+}
+
 class watchdog {
  public:
+  explicit watchdog(std::chrono::seconds limit) : limit_(limit) {}
   void start() {
     thread_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -570,11 +831,12 @@ class watchdog {
         cv_.wait_for(lock, 1s);
         if (done_) break;
         auto quiet = std::chrono::nanoseconds(now_ticks() - last_progress.load());
-        if (quiet > kHangLimit) {
+        if (quiet > limit_) {
           (void)fprintf(stderr, "stress: no round ended for %lld s; seed %llu\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
                         static_cast<unsigned long long>(seed));
           (void)fflush(stderr);
+          print_every_stack();
           abort();
         }
       }
@@ -594,6 +856,42 @@ class watchdog {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
+  std::chrono::seconds limit_;
+};
+
+// --- memory between rounds -------------------------------------------------------------------------
+
+// Resident memory read between rounds, every domain stopped and every worker
+// joined, after the C heap's free pages were given back.
+struct cycle_memory {
+  std::vector<std::pair<double, size_t>> samples;  // seconds into the run, bytes
+
+  void sample(double at) {
+    (void)malloc_trim(0);
+    samples.emplace_back(at, vorn_test::process_usage_now().resident_bytes);
+  }
+
+  static size_t median(std::vector<size_t> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  }
+
+  // The median of the rounds that follow the first tenth of the run.
+  size_t warm(double seconds) const {
+    std::vector<size_t> v;
+    for (const auto& [at, bytes] : samples) {
+      if (at >= seconds / 10 && v.size() < kCycleMedianOf) v.push_back(bytes);
+    }
+    return median(v);
+  }
+
+  // The median of the last rounds.
+  size_t last() const {
+    std::vector<size_t> v;
+    for (size_t i = samples.size() > kCycleMedianOf ? samples.size() - kCycleMedianOf : 0; i < samples.size(); i++)
+      v.push_back(samples[i].second);
+    return median(v);
+  }
 };
 
 // --- the run ---------------------------------------------------------------------------------------
@@ -619,10 +917,17 @@ std::string mib(long long bytes) {
 TEST(Stress, EverythingAtOnceLosesNothing) {
   const uint64_t seconds = env_or("VORN_STRESS_SECONDS", VORN_STRESS_SECONDS);
   seed = env_or("VORN_STRESS_SEED", std::random_device{}());
-  std::printf("stress: seed %llu, %llu s (VORN_STRESS_SEED, VORN_STRESS_SECONDS repeat or lengthen it)\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seconds));
+  const char* policy = getenv("VORN_STRESS_PROMPT_RESUME");
+  prompt_resume_switching = policy == nullptr || strcmp(policy, "off") != 0;
+  std::printf("stress: seed %llu, %llu s, prompt resume %s (VORN_STRESS_SEED, VORN_STRESS_SECONDS, "
+              "VORN_STRESS_PROMPT_RESUME repeat or change it)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seconds),
+              prompt_resume_switching ? "switched by the threads" : "off");
   std::fflush(stdout);
   std::mt19937_64 rng(seed);
+  // Lets the watchdog's gdb attach where the kernel restricts ptrace to
+  // descendants.
+  (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
 
   stderr_counter reports;
   reports.start();
@@ -637,6 +942,17 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
   c_unregister = reinterpret_cast<c_interface>(vorn_find_primitive("vorn_c_thread_unregister"));
   ASSERT_NE(c_register, nullptr);
   ASSERT_NE(c_unregister, nullptr);
+  lib.hook_add = reinterpret_cast<decltype(lib.hook_add)>(vorn_find_primitive("vorn_thread_event_hook_add"));
+  lib.hook_remove = reinterpret_cast<decltype(lib.hook_remove)>(vorn_find_primitive("vorn_thread_event_hook_remove"));
+  lib.figures_on = reinterpret_cast<decltype(lib.figures_on)>(vorn_find_primitive("vorn_thread_contention_enable"));
+  lib.figures_off = reinterpret_cast<decltype(lib.figures_off)>(vorn_find_primitive("vorn_thread_contention_disable"));
+  lib.figures_read = reinterpret_cast<decltype(lib.figures_read)>(vorn_find_primitive("vorn_thread_contention_read"));
+  lib.set_tick_interval =
+      reinterpret_cast<decltype(lib.set_tick_interval)>(vorn_find_primitive("vorn_thread_set_tick_interval"));
+  ASSERT_TRUE(lib.hook_add && lib.hook_remove && lib.figures_on && lib.figures_off && lib.figures_read &&
+              lib.set_tick_interval);
+  if (!prompt_resume_switching) vorn::thread::set_prompt_resume(false);
+  install_order_checker_fork_handlers();
   for (auto& slot : mailbox) slot = new vorn::GlobalRoot();
   vorn_install_signal_handler(SIGUSR1, vorn::closure([](value) {
                                 tally.signals_handled++;
@@ -648,7 +964,7 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
                               }));
 
   last_progress.store(now_ticks());
-  watchdog dog;
+  watchdog dog(std::chrono::seconds(env_or("VORN_STRESS_HANG_SECONDS", kHangLimit.count())));
   dog.start();
   const vorn_test::process_usage start = vorn_test::process_usage_now();
   const uintnat collections_before = vorn_gc_count();
@@ -673,12 +989,27 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
         foreign_driver(s);
       });
     }
+    for (auto body : {churn_hooks, switch_tick_interval}) {
+      uint64_t s = rng();
+      drivers.emplace_back([body, s] {
+        block_usr1_in_this_thread();
+        body(s);
+      });
+    }
   }
 
   size_t warm_resident = 0;
   int rounds = 0;
+  cycle_memory cycles;
+  const auto run_start = steady::now();
+  int minutes_reported = 0;
   while (steady::now() < end) {
     round_deadline.store((std::min(end, steady::now() + kRound)).time_since_epoch().count());
+    // Domain 0's figures, on every other round.
+    if (rounds % 2 == 0)
+      lib.figures_on(0);
+    else
+      lib.figures_off(0);
     vorn_domain_handle* handles[kDomainsPerRound];
     for (auto& h : handles) {
       uint64_t s = rng();
@@ -700,6 +1031,15 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
     if (kForks) fork_phase(rng);
     rounds++;
     last_progress.store(now_ticks());
+    const double at = std::chrono::duration<double>(steady::now() - run_start).count();
+    cycles.sample(at);
+    if (static_cast<int>(at / 60) > minutes_reported) {
+      minutes_reported = static_cast<int>(at / 60);
+      std::printf("stress: minute %d, round %d: resident between rounds %.1f MiB, %llu threads created\n",
+                  minutes_reported, rounds, static_cast<double>(cycles.samples.back().second) / (1 << 20),
+                  static_cast<unsigned long long>(tally.created.load()));
+      std::fflush(stdout);
+    }
     // The first tenth of the run warms the heap, the allocator and the
     // runtime's tables up; growth is measured from there.
     if (warm_resident == 0 && (rounds >= 2 && steady::now() > end - std::chrono::seconds(seconds) * 9 / 10)) {
@@ -738,6 +1078,12 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
   if (ended != tally.created.load()) tally.unfinished += ended > tally.created ? ended - tally.created : tally.created - ended;
   // A run too short to warm up is not judged on its memory.
   const bool judge_resident = kJudgeResidentMemory && warm_resident != 0;
+  const size_t cycle_warm = cycles.warm(static_cast<double>(seconds));
+  const size_t cycle_last = cycles.last();
+  const double cycle_growth =
+      cycle_warm == 0 ? 0.0 : static_cast<double>(cycle_last) / static_cast<double>(cycle_warm) - 1.0;
+  const bool judge_cycles = kJudgeResidentMemory && seconds >= kCycleMemorySeconds && cycle_warm != 0 &&
+                            cycles.samples.size() >= 4 * kCycleMedianOf;
   long long resident_growth =
       warm_resident == 0 ? 0 : static_cast<long long>(finish.resident_bytes) - static_cast<long long>(warm_resident);
   struct loss {
@@ -760,6 +1106,13 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
       {"tasks grew", finish.tasks > start.tasks ? finish.tasks - start.tasks : 0},
       {"descriptors grew", finish.fds > start.fds ? finish.fds - start.fds : 0},
       {"resident memory grew", judge_resident && resident_growth > static_cast<long long>(kResidentGrowthLimit)},
+      {"memory between rounds grew", judge_cycles && cycle_growth > kCycleGrowthLimit},
+      {"liveness wrong after a join", tally.liveness_wrong},
+      {"bad thread lists", tally.bad_lists},
+      {"bad kernel ids", tally.bad_native_ids},
+      {"implausible contention figures", tally.bad_figures},
+      {"events out of order", tally.events_out_of_order},
+      {"bad hook calls", tally.bad_hook_calls},
   };
   uint64_t lost = 0;
   for (const loss& l : losses) {
@@ -780,7 +1133,15 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
          << tally.signals_sent << " signals sent; resident " << mib(resident_growth)
          << (judge_resident ? "" : " (not judged: sanitizer or short run)") << ", descriptors "
          << static_cast<long long>(finish.fds) - static_cast<long long>(start.fds) << ", tasks "
-         << static_cast<long long>(finish.tasks) - static_cast<long long>(start.tasks);
+         << static_cast<long long>(finish.tasks) - static_cast<long long>(start.tasks) << "; between rounds "
+         << mib(static_cast<long long>(cycle_warm)).substr(1) << " after warm-up, "
+         << mib(static_cast<long long>(cycle_last)).substr(1) << " at the end (" << std::showpos
+         << static_cast<int>(cycle_growth * 1000) / 10.0 << std::noshowpos << " %"
+         << (judge_cycles ? "" : ", not judged: sanitizer or run under 300 s") << "); " << tally.timed_joins
+         << " timed joins (" << tally.timed_out << " timed out), " << tally.forced_collections
+         << " forced collections, " << tally.figures_read << " figure reads, " << tally.hooks_added
+         << " hooks added, " << tally.hook_events << " events counted, " << tally.tick_switches
+         << " tick-interval switches";
   std::printf("%s\n%s\n", line.str().c_str(), detail.str().c_str());
   std::ofstream(VORN_TEST_BINARY_DIR "/stress.figures") << line.str() << '\n' << detail.str() << '\n';
   EXPECT_GT(tally.operations.load(), 0u);

@@ -103,6 +103,27 @@ TEST_F(SectionLoop, TheServiceThreadSleepsThroughIt) {
   EXPECT_LE(woken, 3 * ticks + 4) << sections << " sections over " << ticks << " ticks";
 }
 
+// The domain sits idle in one section for many ticks: the first tick that
+// finds it idle wakes the service thread, which declines the request for the
+// domain's next thread; the ticks after it find the request declined and
+// leave the service thread asleep.  Each wake-up costs it a wait or two.
+TEST_F(SectionLoop, AnIdleDomainsServiceThreadIsWokenOnceForManyTicks) {
+  constexpr long kTicks = 20;
+  const long tick_start = voluntary_switches(tick_);
+  long service_start = 0;
+  long woken = 0;
+  long ticks = 0;
+  {
+    vorn::BlockingSection outside;
+    service_start = voluntary_switches(service_);
+    vorn_test::wait_until([&] { return ticks_since(tick_start) >= kTicks; });
+    ticks = ticks_since(tick_start);
+    woken = voluntary_switches(service_) - service_start;
+  }
+  ASSERT_GE(ticks, kTicks) << "the idle spell did not last " << kTicks << " ticks";
+  EXPECT_LE(woken, 4) << "over " << ticks << " ticks of an idle domain";
+}
+
 // A thread waits for the domain while the loop runs (a new thread, before
 // its first run).  Entering a section takes the tick's request and gives the
 // domain away, which is the yield the request asks for: the waiter has the
