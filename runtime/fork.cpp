@@ -40,6 +40,7 @@ int vorn_fork(void) {
   vorn_channels_fork_prepare();
   vorn_heap_fork_prepare();
   vorn_stack_memory_fork_prepare();
+  vorn_kept_memory_fork_prepare();
   vorn_thread_locals_fork_prepare();
 
   pid_t pid = fork();
@@ -47,6 +48,7 @@ int vorn_fork(void) {
 
   if (pid != 0) {
     vorn_thread_locals_fork_parent();
+    vorn_kept_memory_fork_parent();
     vorn_stack_memory_fork_parent();
     vorn_heap_fork_parent();
     vorn_channels_fork_parent();
@@ -59,6 +61,7 @@ int vorn_fork(void) {
   }
 
   vorn_stack_memory_fork_child();
+  vorn_kept_memory_fork_child();
   vorn_heap_fork_child();
   vorn_thread_locals_fork_child();
   vorn_channels_fork_child();

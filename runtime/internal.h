@@ -139,6 +139,12 @@ void vorn_stack_memory_fork_prepare(void);
 void vorn_stack_memory_fork_parent(void);
 void vorn_stack_memory_fork_child(void);
 
+// kept_memory.cpp: the lock of the kept memory (vorn_stat_calloc_kept_noexc)
+// around a fork.
+void vorn_kept_memory_fork_prepare(void);
+void vorn_kept_memory_fork_parent(void);
+void vorn_kept_memory_fork_child(void);
+
 // Gives back a domain's allocation buffer (at domain end, and by the
 // collector).
 void vorn_heap_release_buffer(struct vorn_domain_state* domain);

@@ -21,9 +21,12 @@
 // figures in full; older ones are folded into the domain's ended-threads
 // total and freed, so the memory of ended threads is bounded.
 //
-// Memory comes from the runtime's allocator and is freed when the
-// accumulator is switched off; a thread whose entry cannot be allocated is
-// left out of the figures.
+// Memory comes from the runtime's kept memory (vorn_stat_calloc_kept_noexc),
+// not from the C allocator: an entry is made by its thread when it starts and
+// outlives it, and from the C allocator it would stay in that thread's arena,
+// one of thousands pinned over every arena the threads ever used.  It is
+// freed when the accumulator is switched off; a thread whose entry cannot be
+// allocated is left out of the figures.
 #include <pthread.h>
 #include <sched.h>
 
@@ -169,16 +172,19 @@ void place_live(accum_thread** table, size_t size, accum_thread* e) {
   table[i] = e;
 }
 
+// Under d.lock.
+void free_live_table(accum_domain& d) { vorn_stat_free_kept(d.live, d.live_size * sizeof(accum_thread*)); }
+
 // Under d.lock.  Room for one more live entry: false without memory.
 bool make_room(accum_domain& d) {
   if (2 * (d.live_count + 1) <= d.live_size) return true;
   size_t size = d.live_size == 0 ? first_table_size : 2 * d.live_size;
-  auto* table = static_cast<accum_thread**>(vorn_stat_calloc_noexc(size, sizeof(accum_thread*)));
+  auto* table = static_cast<accum_thread**>(vorn_stat_calloc_kept_noexc(size * sizeof(accum_thread*)));
   if (table == nullptr) return false;
   for (size_t i = 0; i < d.live_size; i++) {
     if (d.live[i] != nullptr) place_live(table, size, d.live[i]);
   }
-  vorn_stat_free(d.live);
+  free_live_table(d);
   d.live = table;
   d.live_size = size;
   return true;
@@ -206,11 +212,11 @@ void remove_live(accum_domain& d, const accum_thread* e) {
 accum_thread* entry_for(accum_domain& d, int64_t id) {
   accum_thread* e = live_entry(d, id);
   if (e != nullptr || !make_room(d)) return e;
-  e = static_cast<accum_thread*>(vorn_stat_calloc_noexc(1, sizeof(accum_thread)));
+  e = static_cast<accum_thread*>(vorn_stat_calloc_kept_noexc(sizeof(accum_thread)));
   if (e == nullptr) return nullptr;
-  e->waits = static_cast<wait_histogram*>(vorn_stat_calloc_noexc(1, sizeof(wait_histogram)));
+  e->waits = static_cast<wait_histogram*>(vorn_stat_calloc_kept_noexc(sizeof(wait_histogram)));
   if (e->waits == nullptr) {
-    vorn_stat_free(e);
+    vorn_stat_free_kept(e, sizeof(accum_thread));
     return nullptr;
   }
   e->id = id;
@@ -229,8 +235,8 @@ accum_thread* entry_for(accum_domain& d, int64_t id) {
 }
 
 void free_entry(accum_thread* e) {
-  vorn_stat_free(e->waits);
-  vorn_stat_free(e);
+  vorn_stat_free_kept(e->waits, sizeof(wait_histogram));
+  vorn_stat_free_kept(e, sizeof(accum_thread));
 }
 
 // Under d.lock.  Folds the oldest kept ended threads into the domain's total
@@ -290,7 +296,7 @@ void end_thread(accum_domain& d, accum_thread& e, uint64_t now) {
   e.at = phase::outside;
   e.median_ns = quantile(e, 0.5);
   e.p99_ns = quantile(e, 0.99);
-  vorn_stat_free(e.waits);
+  vorn_stat_free_kept(e.waits, sizeof(wait_histogram));
   e.waits = nullptr;
   remove_live(d, &e);
   if (d.newest_ended == nullptr) {
@@ -363,7 +369,7 @@ void drop_entries(accum_domain& d) {
   d.first = nullptr;
   d.last = nullptr;
   d.count = 0;
-  vorn_stat_free(d.live);
+  free_live_table(d);
   d.live = nullptr;
   d.live_size = 0;
   d.live_count = 0;
@@ -388,7 +394,7 @@ accum_domain* domains_made() {
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains != nullptr) return domains;
   size_t count = vorn_params->max_domains;
-  void* memory = vorn_stat_calloc_noexc(count, sizeof(accum_domain));
+  void* memory = vorn_stat_calloc_kept_noexc(count * sizeof(accum_domain));
   if (memory == nullptr) return nullptr;
   domains = static_cast<accum_domain*>(memory);
   for (size_t i = 0; i < count; i++) {

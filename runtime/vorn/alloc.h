@@ -50,6 +50,15 @@ void* vorn_stat_alloc_noexc(size_t size);
 void* vorn_stat_calloc_noexc(size_t count, size_t size);
 void vorn_stat_free(void* p);
 
+// Memory for bookkeeping that outlives the thread that allocates it (a
+// record kept after its thread has ended), from mappings of the runtime's own
+// instead of the allocating thread's arena of the C allocator: zeroed, null
+// without memory (failed by the same fault switch as vorn_stat_calloc_noexc),
+// and freed with vorn_stat_free_kept and the size it was made with.  Freed
+// blocks are reused for later ones of their size.
+void* vorn_stat_calloc_kept_noexc(size_t size);
+void vorn_stat_free_kept(void* p, size_t size);
+
 }  // extern "C"
 
 inline const struct custom_operations* Custom_ops_val(value v) {
