@@ -2,8 +2,9 @@
 // everything it does going on at once for a bounded time, under a collector
 // that moves every block every few hundred allocations.
 //
-// Each round, domain 0 and a few fresh domains (which take the ids the last
-// round's domains left) run threads that do a seeded random mix of: building
+// Each round, domain 0 and one to four fresh domains (which take the ids the
+// last round's domains left), each started and stopped at its own time within
+// the round, run threads that do a seeded random mix of: building
 // checksummed structures on the heap and checking older ones, handing
 // structures to each other through a per-domain mailbox, yielding, blocking
 // sections, creating and joining threads that end by returning, by an
@@ -16,9 +17,9 @@
 // goes every 20 ms to 1.5 s and a counting one every few milliseconds, and
 // the contention figures are switched on in some fresh domains and, every
 // other round, in domain 0.  A round's domains stop with some of their
-// threads still running.  Between rounds, domain 0 forks while two of its
-// threads run; each child checks what it inherited, creates and joins a
-// thread and exits.
+// threads still running.  Between rounds, domain 0 forks, from its main
+// thread or from a created one, while two of its threads run; each child
+// checks what it inherited, creates and joins a thread and exits.
 //
 // A watchdog turns a hang into a failure that names the seed, and first
 // prints every thread's stack (gdb, attached from a child process) to the
@@ -94,7 +95,7 @@ constexpr bool kJudgeResidentMemory = true;
 #endif
 
 constexpr int kMaxDomains = 16;
-constexpr int kDomainsPerRound = 3;   // besides domain 0
+constexpr int kDomainsPerRound = 4;   // at most, besides domain 0
 constexpr int kWorkersPerDomain = 3;  // besides each domain's first thread
 constexpr int kForeignDrivers = 2;
 constexpr int kForksPerRound = 2;
@@ -450,16 +451,18 @@ value round_worker() { return worker_closure(seed ^ mix(next_serial.fetch_add(1)
 // --- domains ---------------------------------------------------------------------------
 
 // The first thread of a round's domain: starts the workers, works alongside
-// them, joins some and leaves the others to the domain's stop.
-value domain_body(uint64_t domain_seed) {
+// them until the domain's own end (`until`, steady ticks), joins some and
+// leaves the others to the domain's stop.
+value domain_body(uint64_t domain_seed, int64_t until) {
   tally.domains++;
   if (domain_seed % 2 == 0) lib.figures_on(domain_id());
+  auto domain_running = [until] { return now_ticks() < until; };
   vorn::Frame<kWorkersPerDomain> descr;
   for (int i = 0; i < kWorkersPerDomain; i++) {
-    descr[i] = vorn::thread::create(round_worker());
+    descr[i] = vorn::thread::create(worker_closure(seed ^ mix(next_serial.fetch_add(1)), domain_running));
     tally.created++;
   }
-  work(domain_seed, round_running);
+  work(domain_seed, domain_running);
   for (int i = 0; i < kWorkersPerDomain / 2 + 1; i++) {
     vorn::thread::join(descr[i]);
     tally.joined++;
@@ -562,14 +565,8 @@ bool child_exited_cleanly(pid_t pid) {
   }
 }
 
-void fork_phase(std::mt19937_64& rng) {
-  fork_phase_over.store(false);
-  vorn::Frame<3> f;
-  for (int i = 0; i < 2; i++) {
-    f[i] = vorn::thread::create(worker_closure(rng(), [] { return !fork_phase_over.load(); }));
-    tally.created++;
-  }
-  f[2] = make_structure(rng);
+// Forks kForksPerRound times; each child checks `held[0]`.
+void forks(vorn::Frame<1>& held) {
   for (int i = 0; i < kForksPerRound; i++) {
     vorn::thread::yield();
     int pid = -1;
@@ -579,16 +576,44 @@ void fork_phase(std::mt19937_64& rng) {
       tally.refused_forks++;
       continue;
     }
-    if (pid == 0) fork_child(f[2]);
+    if (pid == 0) fork_child(held[0]);
     tally.forks++;
     if (!child_exited_cleanly(pid)) tally.bad_children++;
+  }
+}
+
+// Domain 0 alone forks while two of its threads run: from the main thread,
+// or from a thread it created for the purpose.
+void fork_phase(std::mt19937_64& rng) {
+  fork_phase_over.store(false);
+  vorn::Frame<2> f;
+  for (int i = 0; i < 2; i++) {
+    f[i] = vorn::thread::create(worker_closure(rng(), [] { return !fork_phase_over.load(); }));
+    tally.created++;
+  }
+  // Read by the forking thread while it holds the domain: a root of this
+  // frame, kept up to date by the collector.
+  vorn::Frame<1> held;
+  held[0] = make_structure(rng);
+  if (rng() % 2 == 0) {
+    forks(held);
+  } else {
+    vorn::Frame<1> forker;
+    forker[0] = vorn::thread::create(vorn::closure([&held](value) {
+      forks(held);
+      return Val_unit;
+    }));
+    tally.created++;
+    vorn::thread::join(forker[0]);
+    tally.joined++;
+    tally.returned++;
   }
   fork_phase_over.store(true);
   for (int i = 0; i < 2; i++) {
     vorn::thread::join(f[i]);
     tally.joined++;
   }
-  check(f[2]);
+  check(held[0]);
 }
 
 // --- event hooks and the tick interval ---------------------------------------------------------
@@ -1010,24 +1035,33 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
       lib.figures_on(0);
     else
       lib.figures_off(0);
-    vorn_domain_handle* handles[kDomainsPerRound];
-    for (auto& h : handles) {
-      uint64_t s = rng();
-      vorn::Frame<1> body;
-      body[0] = vorn::closure([s](value) { return domain_body(s); });
-      h = vorn_domain_spawn(body[0]);
-    }
     vorn::Frame<kWorkersPerDomain> descr;
     for (int i = 0; i < kWorkersPerDomain; i++) {
       descr[i] = vorn::thread::create(round_worker());
       tally.created++;
+    }
+    // One to four domains, each started some way into the round and ended
+    // some way before its end, so that domains start while others stop.
+    const int64_t round_start = now_ticks();
+    const int64_t round_length = round_deadline.load() - round_start;
+    const int domains = 1 + static_cast<int>(rng() % kDomainsPerRound);
+    vorn_domain_handle* handles[kDomainsPerRound];
+    for (int i = 0; i < domains; i++) {
+      const int64_t from = round_start + round_length * (i * 10 + static_cast<int64_t>(rng() % 10)) / 100;
+      work(rng(), [from] { return now_ticks() < from; });
+      const int64_t until = std::min(round_deadline.load(), from + round_length / 4 +
+                                                                 static_cast<int64_t>(rng() % 3) * round_length / 4);
+      uint64_t s = rng();
+      vorn::Frame<1> body;
+      body[0] = vorn::closure([s, until](value) { return domain_body(s, until); });
+      handles[i] = vorn_domain_spawn(body[0]);
     }
     work(rng(), round_running);
     for (int i = 0; i < kWorkersPerDomain; i++) {
       vorn::thread::join(descr[i]);
       tally.joined++;
     }
-    for (auto* h : handles) vorn_domain_join(h);
+    for (int i = 0; i < domains; i++) vorn_domain_join(handles[i]);
     if (kForks) fork_phase(rng);
     rounds++;
     last_progress.store(now_ticks());
