@@ -29,8 +29,8 @@
 // start.  Between rounds, with every domain stopped and every worker joined,
 // the C heap's free pages are given back (malloc_trim) and resident memory is
 // read; a run of five minutes or more is judged on it too: the median of the
-// last rounds may be at most 10 % above that of the rounds after the first
-// tenth.  The run prints one line of figures, which ends in "lost: 0" only
+// rounds in the run's last tenth may be at most 10 % above that of the rounds
+// in its second tenth.  The run prints one line of figures, which ends in "lost: 0" only
 // when nothing was lost and nothing grew.
 //
 // VORN_STRESS_SECONDS and VORN_STRESS_SEED in the environment set the
@@ -107,7 +107,6 @@ constexpr size_t kResidentGrowthLimit = size_t{48} << 20;
 // ones are mostly warm-up.
 constexpr uint64_t kCycleMemorySeconds = 300;
 constexpr double kCycleGrowthLimit = 0.10;
-constexpr int kCycleMedianOf = 5;
 constexpr unsigned long kGcTorture = 400;
 constexpr const char* kUncaughtText = "stress: uncaught";
 
@@ -901,20 +900,17 @@ struct cycle_memory {
     return v.empty() ? 0 : v[v.size() / 2];
   }
 
-  // The median of the rounds that follow the first tenth of the run.
-  size_t warm(double seconds) const {
+  // The median of the rounds in the run's second tenth, after the warm-up.
+  size_t warm(double seconds) const { return median_between(seconds / 10, seconds * 2 / 10); }
+
+  // The median of the rounds in its last tenth.
+  size_t last(double seconds) const { return median_between(seconds * 9 / 10, seconds); }
+
+  size_t median_between(double from, double to) const {
     std::vector<size_t> v;
     for (const auto& [at, bytes] : samples) {
-      if (at >= seconds / 10 && v.size() < kCycleMedianOf) v.push_back(bytes);
+      if (at >= from && at <= to) v.push_back(bytes);
     }
-    return median(v);
-  }
-
-  // The median of the last rounds.
-  size_t last() const {
-    std::vector<size_t> v;
-    for (size_t i = samples.size() > kCycleMedianOf ? samples.size() - kCycleMedianOf : 0; i < samples.size(); i++)
-      v.push_back(samples[i].second);
     return median(v);
   }
 };
@@ -1113,11 +1109,11 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
   // A run too short to warm up is not judged on its memory.
   const bool judge_resident = kJudgeResidentMemory && warm_resident != 0;
   const size_t cycle_warm = cycles.warm(static_cast<double>(seconds));
-  const size_t cycle_last = cycles.last();
+  const size_t cycle_last = cycles.last(static_cast<double>(seconds));
   const double cycle_growth =
       cycle_warm == 0 ? 0.0 : static_cast<double>(cycle_last) / static_cast<double>(cycle_warm) - 1.0;
-  const bool judge_cycles = kJudgeResidentMemory && seconds >= kCycleMemorySeconds && cycle_warm != 0 &&
-                            cycles.samples.size() >= 4 * kCycleMedianOf;
+  const bool judge_cycles =
+      kJudgeResidentMemory && seconds >= kCycleMemorySeconds && cycle_warm != 0 && cycle_last != 0;
   long long resident_growth =
       warm_resident == 0 ? 0 : static_cast<long long>(finish.resident_bytes) - static_cast<long long>(warm_resident);
   struct loss {
