@@ -1,7 +1,9 @@
 // The threading layer over POSIX threads.
 //
 // Master lock.  A domain's master lock is the boolean `busy`, guarded by the
-// mutex `lock` and handed over through the condition variable `is_free`.  Only
+// mutex `lock` and handed over through `is_free`, which works as a condition
+// variable does (a wake-up word: the C library's condition variable can lose
+// a signal under this load, see wake_word.h).  Only
 // the thread that holds the master lock runs host code in the domain, and it
 // also holds the runtime's domain lock.  Every change of `busy` and every take
 // or give-back of the domain lock happens under `lock`, so the two locks
@@ -57,15 +59,16 @@
 
 namespace {
 
-// Waiting for the master lock is not a cancellation point: a thread cancelled
-// there would unwind holding `lock` and counted among the waiters, and a
-// cancellation acted on in the destructor that leaves a blocking section would
-// end the process.  A cancellation that arrives meanwhile is acted on at the
-// thread's next cancellation point.
-void cond_wait_uncancelled(pthread_cond_t* cond, pthread_mutex_t* mutex) {
-  st_no_cancellation_scope no_cancellation;
-  pthread_cond_wait(cond, mutex);
-}
+// Under `lock`: waits for the next hand-over.  Waiting for the master lock
+// is not a cancellation point (the wake-up word's wait is none): a thread
+// cancelled there would unwind holding `lock` and counted among the waiters,
+// and a cancellation acted on in the destructor that leaves a blocking
+// section would end the process.  A cancellation that arrives meanwhile is
+// acted on at the thread's next cancellation point.
+void wait_for_hand_over(st_masterlock* m) { wake_word_wait(&m->is_free, &m->lock); }
+
+// Under `lock`: wakes one thread waiting on `is_free`.
+void signal_hand_over(st_masterlock* m) { wake_word_wake_one(&m->is_free); }
 
 // The wait of st_event_wait, and with a deadline (CLOCK_MONOTONIC: a change of
 // the wall-clock time must not shorten or stretch it) that of
@@ -113,7 +116,7 @@ bool waiting_outside_queue(st_masterlock* m) {
 // policy on, a thread that waits on `is_free` from before is woken to join
 // the queue, where its turn comes.
 void bring_outside_waiter_in(st_masterlock* m) {
-  if (queueing() && waiting_outside_queue(m)) pthread_cond_signal(&m->is_free);
+  if (queueing() && waiting_outside_queue(m)) signal_hand_over(m);
 }
 
 // Under `lock`, `busy` set: waits last in the queue's `fifo` until granted,
@@ -140,7 +143,7 @@ void acquire_queued(st_masterlock* m) {
 // instead, where its turn comes as a grant.
 void yielder_wait(st_masterlock* m) {
   do {
-    cond_wait_uncancelled(&m->is_free, &m->lock);
+    wait_for_hand_over(m);
     if (m->busy && queueing()) {
       wait_in_fifo(m);
       return;
@@ -227,11 +230,7 @@ int st_masterlock_init(st_masterlock* m) {
   if (!m->init) {
     int rc = pthread_mutex_init(&m->lock, nullptr);
     if (rc != 0) return rc;
-    rc = pthread_cond_init(&m->is_free, nullptr);
-    if (rc != 0) {
-      pthread_mutex_destroy(&m->lock);
-      return rc;
-    }
+    wake_word_init(&m->is_free);
     m->init = true;
   }
   // The initializing thread is the first holder; nobody else can reach the
@@ -256,7 +255,7 @@ void st_masterlock_acquire(st_masterlock* m) {
       return;
     }
     m->waiters.fetch_add(1, std::memory_order_relaxed);
-    cond_wait_uncancelled(&m->is_free, &m->lock);
+    wait_for_hand_over(m);
     m->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
   m->busy = true;
@@ -312,7 +311,7 @@ void st_masterlock_release(st_masterlock* m) {
   if (handover_queue_in_use(&m->queue) && release_to_queue(m)) return;
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  pthread_cond_signal(&m->is_free);
+  signal_hand_over(m);
   pthread_mutex_unlock(&m->lock);
 }
 
@@ -328,7 +327,7 @@ void st_thread_yield(st_masterlock* m) {
   if ((queueing() || handover_queue_in_use(&m->queue)) && yield_to_queue(m, kind)) return;
   m->busy = false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  pthread_cond_signal(&m->is_free);
+  signal_hand_over(m);
   vorn_release_domain_lock();
   yielder_wait(m);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include "st_event_registry.h"
 #include "st_posix.h"
 #include "vorn/values.h"
+#include "wake_word.h"
 
 extern "C" {
 
@@ -27,7 +28,7 @@ typedef pthread_key_t st_tlskey;
 // taken before the domain lock, and the domain lock changes hands only while
 // `lock` is held.
 struct st_masterlock {
-  bool init;             // `lock` and `is_free` exist; cleared only in a fork child
+  bool init;             // `lock` exists; cleared only in a fork child
   pthread_mutex_t lock;  // guards `busy` and the waiting protocol
   bool busy;             // under `lock`: some thread holds the master lock
   // Threads waiting for the lock: on `is_free` (a yielding thread included),
@@ -35,7 +36,9 @@ struct st_masterlock {
   // increments and decrements: `lock` orders them); read exactly under
   // `lock`, and once without it as a hint.
   atomic_uintnat waiters;
-  pthread_cond_t is_free;  // signalled at each hand-over; waited on with `lock`
+  // Woken at each hand-over; waited on with `lock`.  A wake-up word, not a
+  // condition variable: the C library's can lose the signal (wake_word.h).
+  wake_word is_free;
   // The prompt-resume policy's queue and loan (handover_queue.h): under
   // `lock` but for the fields it marks.
   handover_queue queue;

@@ -56,6 +56,8 @@ std::atomic<unsigned> mutex_inits{0}, mutex_destroys{0}, cond_inits{0}, cond_des
 std::atomic<const pthread_cond_t*> spurious_cond{nullptr};
 std::atomic<int> spurious_left{0};  // may go below 0 when waits race for the last one
 std::atomic<unsigned> cond_waits{0};
+std::atomic<bool> drop_cond_signals{false};
+std::atomic<unsigned> cond_signals_dropped{0};
 
 // The definition a wait or a destruction forwards to.  ThreadSanitizer
 // intercepts both under the unversioned name and must see them, or it takes a
@@ -83,6 +85,13 @@ void vorn_posix_spurious_wakeups(const pthread_cond_t* cond, unsigned count) {
 }
 
 unsigned vorn_posix_cond_waits() { return cond_waits.load(std::memory_order_acquire); }
+
+void vorn_posix_drop_cond_signals(bool on) {
+  if (on) cond_signals_dropped.store(0, std::memory_order_relaxed);
+  drop_cond_signals.store(on, std::memory_order_release);
+}
+
+unsigned vorn_posix_cond_signals_dropped() { return cond_signals_dropped.load(std::memory_order_acquire); }
 
 void vorn_posix_fault_inject(vorn_posix_call call, unsigned skip, unsigned count, int error) {
   fault_switch& s = switches[call];
@@ -153,6 +162,16 @@ int pthread_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
     if (spurious_left.fetch_sub(1, std::memory_order_acq_rel) > 0) return 0;
   }
   return real(cond, mutex);
+}
+
+int pthread_cond_signal(pthread_cond_t* cond) {
+  using fn = int (*)(pthread_cond_t*);
+  static fn real = next_cond_sync_definition<fn>("pthread_cond_signal");
+  if (drop_cond_signals.load(std::memory_order_acquire)) {
+    cond_signals_dropped.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+  }
+  return real(cond);
 }
 
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {

@@ -164,3 +164,8 @@ inline bool vorn_posix_objects_given_back(const vorn_posix_object_counts& before
 // counted, until another condition variable is named.
 void vorn_posix_spurious_wakeups(const pthread_cond_t* cond, unsigned count);
 unsigned vorn_posix_cond_waits();
+// While on, every pthread_cond_signal returns 0 and wakes nobody, as the C
+// library's condition variable does when it loses a signal (glibc bug 25847).
+// Returns how many were dropped since the last switch on.
+void vorn_posix_drop_cond_signals(bool on);
+unsigned vorn_posix_cond_signals_dropped();

@@ -927,8 +927,8 @@ TEST(ForkChild, VanishedThreadsEndForTheHooksAndTheContentionFigures) {
 
 vorn_posix_call failing_call;
 
-// Stands in for the library's fork hook: the master lock's new mutex or
-// condition variable is the first one the library makes in the child.
+// Stands in for the library's fork hook: the master lock's new mutex is the
+// first one the library makes in the child.
 void reinitialize_with_failure() {
   vorn_posix_fault_inject(failing_call, 0, 1, EAGAIN);
   vorn_thread_reinitialize();
@@ -966,10 +966,8 @@ TEST_P(ForkMasterLockFailure, EndsTheChildWithTheReason) {
   EXPECT_TRUE(blocking_section_round_trip(domain0().active_thread));
 }
 
-INSTANTIATE_TEST_SUITE_P(NewLockCalls, ForkMasterLockFailure,
-                         ::testing::Values(POSIX_MUTEX_INIT, POSIX_COND_INIT),
-                         [](const ::testing::TestParamInfo<vorn_posix_call>& info) {
-                           return info.param == POSIX_MUTEX_INIT ? "Mutex" : "Condition";
-                         });
+// The lock's one POSIX object; its hand-overs need no condition variable.
+INSTANTIATE_TEST_SUITE_P(NewLockCalls, ForkMasterLockFailure, ::testing::Values(POSIX_MUTEX_INIT),
+                         [](const ::testing::TestParamInfo<vorn_posix_call>&) { return "Mutex"; });
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -250,6 +252,47 @@ TEST_F(MasterLockTest, YieldCountsTheYielderAsAWaiterUntilItHasTheLockBack) {
   EXPECT_TRUE(lock0().busy);
 }
 
+// --- hand-overs that the C library cannot lose --------------------------------
+
+// The C library's condition variable can lose a signal when one of several
+// waiters is signalled over and over (glibc bug 25847): every waiter of the
+// lock then sleeps with the lock free, and the domain freezes.  Here every
+// pthread_cond_signal of the process wakes nobody while three threads take
+// the lock, yield it to each other and release it: each hand-over must
+// still reach a waiter.  A lost hand-over cannot be undone, so the process
+// ends with the failure.
+TEST_F(MasterLockTest, HandOversDoNotRestOnTheCLibrarysConditionVariable) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 200;
+  std::atomic<int> done{0};
+  thread_lock_release(0);
+  vorn_posix_drop_cond_signals(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      vorn_init_domain_self(0);
+      for (int r = 0; r < kRounds; r++) {
+        thread_lock_acquire(0);
+        st_thread_yield(&lock0());
+        st_thread_yield(&lock0());
+        thread_lock_release(0);
+      }
+      done.fetch_add(1);
+    });
+  }
+  bool finished = vorn_test::wait_until([&] { return done.load() == kThreads; });
+  vorn_posix_drop_cond_signals(false);
+  if (!finished) {
+    ADD_FAILURE() << "a hand-over was lost: " << done.load() << " of " << kThreads << " threads finished, "
+                  << st_masterlock_waiters(&lock0()) << " waiting";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  for (std::thread& th : threads) th.join();
+  thread_lock_acquire(0);
+  EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
+}
+
 // --- mutual exclusion ----------------------------------------------------------
 
 class MasterLockContention : public MasterLockTest, public testing::WithParamInterface<int> {};
@@ -311,49 +354,43 @@ INSTANTIATE_TEST_SUITE_P(Threads, MasterLockContention, testing::Values(2, 5));
 
 // --- creation ------------------------------------------------------------------
 
-TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesBoth) {
+TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesIt) {
   st_masterlock m{};
   m.waiters.store(7);
 
-  // The condition variable fails: the mutex made before is given up.
+  // The mutex fails: nothing is made, nothing is marked.
   vorn_posix_object_counts objects = vorn_posix_objects();
-  vorn_posix_fault_inject(POSIX_COND_INIT, 0, 1, ENOMEM);
-  EXPECT_EQ(st_masterlock_init(&m), ENOMEM);
-  EXPECT_TRUE(vorn_posix_objects_given_back(objects));
-  EXPECT_EQ(vorn_posix_fault_hits(POSIX_COND_INIT), 1u);
-  EXPECT_FALSE(m.init);
-  EXPECT_FALSE(m.busy);
-  EXPECT_EQ(m.waiters.load(), 7u);
-
-  // So the next call makes the mutex again; here that fails in turn.
   vorn_posix_fault_inject(POSIX_MUTEX_INIT, 0, 1, EAGAIN);
   EXPECT_EQ(st_masterlock_init(&m), EAGAIN);
   EXPECT_EQ(vorn_posix_fault_hits(POSIX_MUTEX_INIT), 1u);
+  EXPECT_TRUE(vorn_posix_objects_given_back(objects));
   EXPECT_FALSE(m.init);
   EXPECT_FALSE(m.busy);
   EXPECT_EQ(m.waiters.load(), 7u);
 
+  // The hand-over needs no condition variable, whose creation could fail.
   vorn_posix_fault_clear();
+  vorn_posix_fault_inject(POSIX_COND_INIT, 0, 1, ENOMEM);
   EXPECT_EQ(st_masterlock_init(&m), 0);
+  EXPECT_EQ(vorn_posix_fault_hits(POSIX_COND_INIT), 0u);
+  vorn_posix_fault_clear();
   EXPECT_TRUE(m.init);
   EXPECT_TRUE(m.busy);
   EXPECT_EQ(m.waiters.load(), 0u);
   EXPECT_EQ(pthread_mutex_lock(&m.lock), 0);
-  EXPECT_EQ(pthread_cond_signal(&m.is_free), 0);
+  wake_word_wake_one(&m.is_free);
   EXPECT_EQ(pthread_mutex_unlock(&m.lock), 0);
 }
 
-TEST(MasterLockInit, InitializingAgainKeepsTheMutexAndConditionVariable) {
+TEST(MasterLockInit, InitializingAgainKeepsTheMutex) {
   st_masterlock m{};
   ASSERT_EQ(st_masterlock_init(&m), 0);
   m.busy = false;
   m.waiters.store(3);
-  // Either creation, if attempted, would fail.
+  // Its creation, if attempted, would fail.
   vorn_posix_fault_inject(POSIX_MUTEX_INIT, 0, 1, EAGAIN);
-  vorn_posix_fault_inject(POSIX_COND_INIT, 0, 1, EAGAIN);
   EXPECT_EQ(st_masterlock_init(&m), 0);
   EXPECT_EQ(vorn_posix_fault_hits(POSIX_MUTEX_INIT), 0u);
-  EXPECT_EQ(vorn_posix_fault_hits(POSIX_COND_INIT), 0u);
   vorn_posix_fault_clear();
   EXPECT_TRUE(m.init);
   EXPECT_TRUE(m.busy);

@@ -163,10 +163,9 @@ TEST_P(RegistryRetry, AfterTheMasterLockFailedReusesTheTableAndKey) {
   EXPECT_EQ(vorn_thread_id(vorn_thread_self(Val_unit)), Val_int(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(FailingCreation, RegistryRetry, testing::Values(POSIX_MUTEX_INIT, POSIX_COND_INIT),
-                         [](const testing::TestParamInfo<vorn_posix_call>& info) {
-                           return info.param == POSIX_MUTEX_INIT ? "Mutex" : "Condition";
-                         });
+// The lock's one POSIX object; its hand-overs need no condition variable.
+INSTANTIATE_TEST_SUITE_P(FailingCreation, RegistryRetry, testing::Values(POSIX_MUTEX_INIT),
+                         [](const testing::TestParamInfo<vorn_posix_call>&) { return "Mutex"; });
 
 // --- records ---------------------------------------------------------------------
 

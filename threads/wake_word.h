@@ -1,0 +1,40 @@
+// A wake-up word: what the master lock's waiters sleep on, in place of a
+// condition variable.
+//
+// Why not pthread_cond_t.  The lock's hand-over signals one waiter of many,
+// and the waiters wait again at once when they lose the race; under that
+// load the C library's condition variable (glibc 2.25 and later, before the
+// fix of its bug 25847) can lose a signal: every waiter stays asleep on a
+// group that the signal never reached, and the domain freezes with its
+// lock free.  A word that counts the wake-ups, which a waiter reads under
+// the lock's mutex and sleeps on with one futex call, cannot lose one: a
+// wake-up made after the read changes the word, so the sleep does not begin.
+//
+// The protocol is a condition variable's: wake_word_wait is called with the
+// mutex held, gives it up while it sleeps and takes it back before it
+// returns, possibly without a wake-up (a signal, a stale word), so callers
+// test their condition in a loop.  wake_word_wake_one is called with the
+// same mutex held and wakes one sleeper, if any.  Neither is a cancellation
+// point.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+extern "C" {
+
+struct wake_word {
+  // Wake-ups so far, modulo 2^32: bumped under the mutex, read under it by
+  // a waiter before it sleeps.  The futex word.
+  std::atomic<uint32_t> wakes;
+};
+
+void wake_word_init(wake_word* w);
+// Under `mutex`: sleeps until a wake-up after this call, or spuriously.
+void wake_word_wait(wake_word* w, pthread_mutex_t* mutex);
+// Under the mutex the waiters use: wakes one of them.
+void wake_word_wake_one(wake_word* w);
+
+}  // extern "C"
