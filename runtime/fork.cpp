@@ -5,8 +5,8 @@
 // the process might hold at that moment, so that the child inherits each of
 // them in a known state: the domains mutex, the stop-the-world mutex, the
 // forking domain's service-thread mutex, the signal handlers' mutex, the
-// channel list's mutex, the heap's locks, the stack memory's, then the list
-// of threads with thread-local values.  The order
+// channel list's mutex, the heap's locks, the stack memory's, the kept
+// memory's, then the list of threads with thread-local values.  The order
 // is the order in which the runtime nests them elsewhere (a stop-the-world
 // initiator takes a service mutex under the stop-the-world mutex; a
 // handler's global root is registered under the handlers' mutex).  The parent releases them; the child
