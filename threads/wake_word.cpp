@@ -12,21 +12,27 @@ uint32_t* futex_addr(wake_word* w) { return reinterpret_cast<uint32_t*>(&w->wake
 
 extern "C" {
 
-void wake_word_init(wake_word* w) { w->wakes.store(0, std::memory_order_relaxed); }
+void wake_word_init(wake_word* w) {
+  w->wakes.store(0, std::memory_order_relaxed);
+  w->sleepers = 0;
+}
 
 void wake_word_wait(wake_word* w, pthread_mutex_t* mutex) {
   // Read under the mutex: a wake-up that the caller's condition waits for
   // comes under it too, after this read, and changes the word first.
   uint32_t seen = w->wakes.load(std::memory_order_relaxed);
+  w->sleepers++;
   pthread_mutex_unlock(mutex);
   // Returns at once when the word has moved on; an interruption by a signal
   // returns too.  Either way the caller looks at its condition again.
   syscall(SYS_futex, futex_addr(w), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
   pthread_mutex_lock(mutex);
+  w->sleepers--;
 }
 
 void wake_word_wake_one(wake_word* w) {
-  w->wakes.fetch_add(1, std::memory_order_relaxed);
+  if (w->sleepers == 0) return;
+  w->wakes.store(w->wakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   syscall(SYS_futex, futex_addr(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 

@@ -14,8 +14,9 @@
 // mutex held, gives it up while it sleeps and takes it back before it
 // returns, possibly without a wake-up (a signal, a stale word), so callers
 // test their condition in a loop.  wake_word_wake_one is called with the
-// same mutex held and wakes one sleeper, if any.  Neither is a cancellation
-// point.
+// same mutex held and wakes one sleeper, if any; with none it costs a load
+// and a branch, as a release with nobody waiting must.  Neither is a
+// cancellation point.
 #pragma once
 
 #include <pthread.h>
@@ -27,8 +28,13 @@ extern "C" {
 
 struct wake_word {
   // Wake-ups so far, modulo 2^32: bumped under the mutex, read under it by
-  // a waiter before it sleeps.  The futex word.
+  // a waiter before it sleeps.  The futex word, hence atomic (relaxed: the
+  // mutex and the futex calls order it).
   std::atomic<uint32_t> wakes;
+  // Under the mutex: threads between their read of `wakes` and their return
+  // from the sleep.  A wake-up with none has nobody to reach: a waiter that
+  // comes later reads the word afresh.
+  uint32_t sleepers;
 };
 
 void wake_word_init(wake_word* w);
