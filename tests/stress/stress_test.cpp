@@ -302,6 +302,7 @@ struct library_calls {
   int (*figures_on)(int) = nullptr;
   int (*figures_off)(int) = nullptr;
   long (*figures_read)(int, vorn_domain_contention*, vorn_thread_contention*, size_t) = nullptr;
+  int (*figures_keep_ended)(int, size_t) = nullptr;
   value (*set_tick_interval)(value) = nullptr;
 };
 library_calls lib;
@@ -454,7 +455,15 @@ value round_worker() { return worker_closure(seed ^ mix(next_serial.fetch_add(1)
 // leaves the others to the domain's stop.
 value domain_body(uint64_t domain_seed, int64_t until) {
   tally.domains++;
-  if (domain_seed % 2 == 0) lib.figures_on(domain_id());
+  // Ended threads' figures are kept by the hundred, not by the default
+  // 4096: a domain id keeps them across its domains, and at the default
+  // every id that a round's domains ever took would hold half a megabyte of
+  // them, which memory between rounds would count as growth.  Folding
+  // beyond the limit is exercised all the more.
+  if (domain_seed % 2 == 0) {
+    lib.figures_keep_ended(domain_id(), 64 + domain_seed % 449);
+    lib.figures_on(domain_id());
+  }
   auto domain_running = [until] { return now_ticks() < until; };
   vorn::Frame<kWorkersPerDomain> descr;
   for (int i = 0; i < kWorkersPerDomain; i++) {
@@ -885,6 +894,30 @@ class watchdog {
 
 // --- memory between rounds -------------------------------------------------------------------------
 
+// The C allocator's own figures, for the line a minute: its arenas, the
+// memory they hold from the system, and of that the bytes in use.
+struct c_heap_figures {
+  size_t arenas = 0, system = 0, in_use = 0;
+};
+
+c_heap_figures c_heap_now() {
+  c_heap_figures f;
+  f.in_use = mallinfo2().uordblks;
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  if (out == nullptr) return f;
+  (void)malloc_info(0, out);
+  (void)fclose(out);
+  std::string xml(text, length);
+  free(text);
+  for (size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) f.arenas++;
+  const std::string total = "<system type=\"current\" size=\"";
+  size_t at = xml.rfind(total);
+  if (at != std::string::npos) f.system = std::strtoull(xml.c_str() + at + total.size(), nullptr, 10);
+  return f;
+}
+
 // Resident memory read between rounds, every domain stopped and every worker
 // joined, after the C heap's free pages were given back.
 struct cycle_memory {
@@ -968,10 +1001,13 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
   lib.figures_on = reinterpret_cast<decltype(lib.figures_on)>(vorn_find_primitive("vorn_thread_contention_enable"));
   lib.figures_off = reinterpret_cast<decltype(lib.figures_off)>(vorn_find_primitive("vorn_thread_contention_disable"));
   lib.figures_read = reinterpret_cast<decltype(lib.figures_read)>(vorn_find_primitive("vorn_thread_contention_read"));
+  lib.figures_keep_ended =
+      reinterpret_cast<decltype(lib.figures_keep_ended)>(vorn_find_primitive("vorn_thread_contention_keep_ended"));
   lib.set_tick_interval =
       reinterpret_cast<decltype(lib.set_tick_interval)>(vorn_find_primitive("vorn_thread_set_tick_interval"));
   ASSERT_TRUE(lib.hook_add && lib.hook_remove && lib.figures_on && lib.figures_off && lib.figures_read &&
-              lib.set_tick_interval);
+              lib.figures_keep_ended && lib.set_tick_interval);
+  ASSERT_EQ(lib.figures_keep_ended(0, 256), 1);
   if (!prompt_resume_switching) vorn::thread::set_prompt_resume(false);
   install_order_checker_fork_handlers();
   for (auto& slot : mailbox) slot = new vorn::GlobalRoot();
@@ -1065,8 +1101,11 @@ TEST(Stress, EverythingAtOnceLosesNothing) {
     cycles.sample(at);
     if (static_cast<int>(at / 60) > minutes_reported) {
       minutes_reported = static_cast<int>(at / 60);
-      std::printf("stress: minute %d, round %d: resident between rounds %.1f MiB, %llu threads created\n",
-                  minutes_reported, rounds, static_cast<double>(cycles.samples.back().second) / (1 << 20),
+      const c_heap_figures c = c_heap_now();
+      std::printf("stress: minute %d, round %d: resident between rounds %.1f MiB (C heap: %zu arenas, %.1f MiB "
+                  "from the system, %.1f MiB in use), %llu threads created\n",
+                  minutes_reported, rounds, static_cast<double>(cycles.samples.back().second) / (1 << 20), c.arenas,
+                  static_cast<double>(c.system) / (1 << 20), static_cast<double>(c.in_use) / (1 << 20),
                   static_cast<unsigned long long>(tally.created.load()));
       std::fflush(stdout);
     }
