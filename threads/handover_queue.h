@@ -131,7 +131,9 @@ struct handover_queue {
   uint64_t held_tick;
   uint64_t lender_turn_since_ns;
   uint64_t lender_turn_tick;
-  handover_kind next_yield;  // only the holder: what its next yield is for
+  // What the holder's next yield is for: set by the holder; reset to a
+  // rotation, under the mutex, by each thread as it takes the lock.
+  handover_kind next_yield;
   // How the returning threads ask a holder to yield: set by each, the same
   // for the whole domain; called without the mutex.
   void (*ask)(void*);

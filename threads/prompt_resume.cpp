@@ -5,8 +5,9 @@
 // handover_queue): the returning thread waits in the queue's `prompt` list,
 // asks the holder to yield with the request the tick makes, and the holder's
 // yield lends it the domain; the domain goes back to the lender at the
-// returning thread's next release, unless the loan has been passed on for a
-// slice already or a tick came.  This unit decides four things.
+// returning thread's next release, or passes on to the next returning
+// thread while the loan's time (half the lender's slice) lasts, unless a
+// tick came.  This unit decides four things.
 //
 // The holder's slice.  A holder yields at a returning thread's request only
 // once it has held the domain for a slice, counted from the moment it took
