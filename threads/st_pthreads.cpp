@@ -230,11 +230,13 @@ int st_masterlock_init(st_masterlock* m) {
   if (!m->init) {
     int rc = pthread_mutex_init(&m->lock, nullptr);
     if (rc != 0) return rc;
-    wake_word_init(&m->is_free);
     m->init = true;
   }
   // The initializing thread is the first holder; nobody else can reach the
-  // lock yet, so `busy` is written without `lock`.
+  // lock yet, so `busy` and the wake-up word (whose count of sleepers a
+  // fork child may have inherited from vanished threads) are written
+  // without `lock`.
+  wake_word_init(&m->is_free);
   m->busy = true;
   m->waiters.store(0, std::memory_order_relaxed);
   handover_queue_init(&m->queue);
