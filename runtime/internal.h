@@ -240,6 +240,27 @@ void vorn_run_signal_handlers(void);
 
 namespace vorn {
 
+// Memory of the runtime's own, outside the C allocator (the stack memory, the
+// kept memory): `bytes` of fresh anonymous memory, reserved without backing,
+// or null; a size rounded up to whole pages.
+void* map_anonymous(size_t bytes);
+size_t round_to_pages(size_t bytes);
+
+// The entry of `classes` for blocks of `bytes` (an entry whose `bytes` is 0
+// is unused), taken for that size when there is none; null when the table is
+// full.  Under the lock of the table.
+template <typename SizeClass, size_t N>
+SizeClass* size_class_for(SizeClass (&classes)[N], size_t bytes) {
+  for (SizeClass& c : classes)
+    if (c.bytes == bytes) return &c;
+  for (SizeClass& c : classes)
+    if (c.bytes == 0) {
+      c.bytes = bytes;
+      return &c;
+    }
+  return nullptr;
+}
+
 // Holds a runtime mutex for a scope.
 class mutex_guard {
  public:

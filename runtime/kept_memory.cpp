@@ -51,28 +51,10 @@ size_class classes[kSizes];  // under kept_mutex
 
 size_t rounded(size_t bytes) { return bytes == 0 ? kGrain : (bytes + kGrain - 1) / kGrain * kGrain; }
 
-size_t page_rounded(size_t bytes) {
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
-
-void* map(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-// Under kept_mutex.  The class of `bytes`, made when there is none; null when
-// the table is full (not a number of sizes the runtime's users make).
-size_class* class_for(size_t bytes) {
-  for (size_class& c : classes)
-    if (c.bytes == bytes) return &c;
-  for (size_class& c : classes)
-    if (c.bytes == 0) {
-      c.bytes = bytes;
-      return &c;
-    }
-  return nullptr;
-}
+// A block too large to cut from a chunk, or of more sizes than the table
+// holds (not a number the runtime's users make): a mapping of its own.
+void* map_alone(size_t bytes) { return vorn::map_anonymous(vorn::round_to_pages(bytes)); }
+void unmap_alone(void* p, size_t bytes) { munmap(p, vorn::round_to_pages(bytes)); }
 
 // Under kept_mutex.  A block of `c`, zeroed; null without memory.
 void* take(size_class& c) {
@@ -82,7 +64,7 @@ void* take(size_class& c) {
     return b;
   }
   if (c.next == nullptr || static_cast<size_t>(c.end - c.next) < c.bytes) {
-    auto* chunk = static_cast<char*>(map(kChunkBytes));
+    auto* chunk = static_cast<char*>(vorn::map_anonymous(kChunkBytes));
     if (chunk == nullptr) return nullptr;
     c.next = chunk;
     c.end = chunk + kChunkBytes / c.bytes * c.bytes;
@@ -99,10 +81,10 @@ extern "C" {
 void* vorn_stat_calloc_kept_noexc(size_t size) {
   if (vorn_fault_should_fail(VORN_FAULT_STAT_CALLOC_NOEXC)) return nullptr;
   size_t bytes = rounded(size);
-  if (bytes > kLargestCut) return map(page_rounded(bytes));
+  if (bytes > kLargestCut) return map_alone(bytes);
   vorn::mutex_guard g(&kept_mutex);
-  size_class* c = class_for(bytes);
-  if (c == nullptr) return map(page_rounded(bytes));
+  size_class* c = vorn::size_class_for(classes, bytes);
+  if (c == nullptr) return map_alone(bytes);
   return take(*c);
 }
 
@@ -110,13 +92,13 @@ void vorn_stat_free_kept(void* p, size_t size) {
   if (p == nullptr) return;
   size_t bytes = rounded(size);
   if (bytes > kLargestCut) {
-    munmap(p, page_rounded(bytes));
+    unmap_alone(p, bytes);
     return;
   }
   vorn::mutex_guard g(&kept_mutex);
-  size_class* c = class_for(bytes);
+  size_class* c = vorn::size_class_for(classes, bytes);
   if (c == nullptr) {
-    munmap(p, page_rounded(bytes));
+    unmap_alone(p, bytes);
     return;
   }
   auto* b = static_cast<free_block*>(p);

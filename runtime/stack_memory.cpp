@@ -79,27 +79,6 @@ struct size_class {
 pthread_mutex_t memory_mutex = PTHREAD_MUTEX_INITIALIZER;
 size_class classes[kSizes];  // under memory_mutex
 
-size_t round_to_pages(size_t bytes) {
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return (bytes + page - 1) / page * page;
-}
-
-size_class* class_for(size_t bytes) {
-  for (size_class& c : classes)
-    if (c.bytes == bytes) return &c;
-  for (size_class& c : classes)
-    if (c.bytes == 0) {
-      c.bytes = bytes;
-      return &c;
-    }
-  return nullptr;
-}
-
-void* map(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
 // Gives back the pages of every pending stack of `c`, one call for each run
 // of adjacent stacks, and moves the addresses to the cold list.
 void give_back_pending(size_class& c) {
@@ -120,7 +99,7 @@ void give_back_pending(size_class& c) {
 void* cut(size_class& c) {
   if (c.next == nullptr || static_cast<size_t>(c.end - c.next) < c.bytes) {
     size_t chunk = c.bytes > kChunkBytes ? c.bytes : kChunkBytes / c.bytes * c.bytes;
-    auto* p = static_cast<char*>(map(chunk));
+    auto* p = static_cast<char*>(vorn::map_anonymous(chunk));
     if (p == nullptr) return nullptr;
     c.next = p;
     c.end = p + chunk;
@@ -135,12 +114,12 @@ void* cut(size_class& c) {
 extern "C" {
 
 void* vorn_stack_memory_take(size_t bytes) {
-  bytes = round_to_pages(bytes);
+  bytes = vorn::round_to_pages(bytes);
   vorn::mutex_guard g(&memory_mutex);
-  size_class* c = class_for(bytes);
+  size_class* c = vorn::size_class_for(classes, bytes);
   // More sizes than the table holds (not one a runtime makes): a mapping
   // of its own, unmapped when given back.
-  if (c == nullptr) return map(bytes);
+  if (c == nullptr) return vorn::map_anonymous(bytes);
   if (c->warm_count > 0) return c->warm[--c->warm_count];
   if (c->pending_count > 0) return c->pending[--c->pending_count];
   if (void* p = c->cold.pop()) return p;
@@ -149,9 +128,9 @@ void* vorn_stack_memory_take(size_t bytes) {
 
 void vorn_stack_memory_give_back(void* p, size_t bytes) {
   if (p == nullptr) return;
-  bytes = round_to_pages(bytes);
+  bytes = vorn::round_to_pages(bytes);
   vorn::mutex_guard g(&memory_mutex);
-  size_class* c = class_for(bytes);
+  size_class* c = vorn::size_class_for(classes, bytes);
   if (c == nullptr) {
     munmap(p, bytes);
     return;
@@ -172,3 +151,17 @@ void vorn_stack_memory_fork_parent(void) { pthread_mutex_unlock(&memory_mutex); 
 void vorn_stack_memory_fork_child(void) { vorn_mutex_reinit_in_child(&memory_mutex); }
 
 }  // extern "C"
+
+namespace vorn {
+
+void* map_anonymous(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+size_t round_to_pages(size_t bytes) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace vorn

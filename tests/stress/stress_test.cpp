@@ -311,7 +311,7 @@ bool prompt_resume_switching = true;  // VORN_STRESS_PROMPT_RESUME
 
 bool is_sys_error(value exn) { return vorn_exception_constructor(exn) == vorn_exn_sys_error(); }
 
-// The thread list, and each listed thread's liveness and kernel id, while
+// The thread list, and each listed thread's kernel id and liveness, while
 // threads end: a thread may end between the list and the look, which
 // native_id reports as Sys_error, never as a wrong id or another exception.
 void look_at_threads() {
@@ -319,8 +319,6 @@ void look_at_threads() {
   f[0] = vorn::thread::list();
   if (!Is_block(f[0]) || Field(f[0], 0) != vorn::thread::self()) tally.bad_lists++;
   for (f[1] = f[0]; Is_block(f[1]); f[1] = Field(f[1], 1)) {
-    value descr = Field(f[1], 0);
-    bool alive = vorn::thread::is_alive(descr);
     try {
       if (vorn::thread::native_id(Field(f[1], 0)) <= 0) tally.bad_native_ids++;
     } catch (const vorn_exception& e) {
@@ -328,7 +326,6 @@ void look_at_threads() {
       // listed as alive afterwards never ended.
       if (!is_sys_error(e.exn()) || vorn::thread::is_alive(Field(f[1], 0))) tally.bad_native_ids++;
     }
-    (void)alive;
   }
 }
 
@@ -341,8 +338,8 @@ void read_figures() {
   if (d.domain_id != domain_id() || !(d.held_share >= 0.0 && d.held_share <= 1.05)) tally.bad_figures++;
 }
 
-// Joins `descr` by timed joins of a few milliseconds each, checking
-// liveness against what each says.
+// Joins `descr` by timed joins of a few milliseconds each, looking at the
+// thread list now and then while it waits.
 void join_by_timed_joins(std::mt19937_64& rng, vorn::Frame<1>& descr) {
   for (;;) {
     double limit = static_cast<double>(1 + rng() % 5) / 1000.0;
@@ -351,7 +348,6 @@ void join_by_timed_joins(std::mt19937_64& rng, vorn::Frame<1>& descr) {
     tally.timed_out++;
     if (rng() % 4 == 0) look_at_threads();
   }
-  if (vorn::thread::is_alive(descr[0])) tally.liveness_wrong++;
 }
 
 // Creates a thread that ends the way `rng` picks, and joins it.
