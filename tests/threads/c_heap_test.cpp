@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "support/support.hpp"
 #include "support/threads_support.hpp"
@@ -80,6 +81,30 @@ TEST(CHeap, EndedThreadsFiguresDoNotStayInTheCAllocator) {
       << "free pool " << warm.free_pool << " -> " << after.free_pool;
   EXPECT_EQ(vorn_thread_contention_disable(0), 1);
   vorn_thread_cleanup(Val_unit);
+}
+
+}  // namespace
+
+namespace {
+
+// The kept memory itself: a freed block is the next one handed out for its
+// size, zeroed again, so that what it keeps is the most blocks of each size
+// live at once; a large block is a mapping of its own and goes back whole.
+TEST(KeptMemory, AFreedBlockIsHandedOutAgainZeroed) {
+  vorn_test::start_runtime();
+  for (size_t size : {size_t{1}, size_t{120}, size_t{7680}, size_t{100000}}) {
+    auto* first = static_cast<unsigned char*>(vorn_stat_calloc_kept_noexc(size));
+    ASSERT_NE(first, nullptr) << size;
+    std::memset(first, 0xA5, size);
+    vorn_stat_free_kept(first, size);
+    auto* again = static_cast<unsigned char*>(vorn_stat_calloc_kept_noexc(size));
+    ASSERT_NE(again, nullptr) << size;
+    if (size <= 65536) EXPECT_EQ(again, first) << size;
+    size_t nonzero = 0;
+    for (size_t i = 0; i < size; i++) nonzero += again[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << size;
+    vorn_stat_free_kept(again, size);
+  }
 }
 
 }  // namespace

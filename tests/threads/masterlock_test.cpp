@@ -398,3 +398,54 @@ TEST(MasterLockInit, InitializingAgainKeepsTheMutex) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wake-up word alone: a waker that takes the mutex the moment the waiter
+// gives it up lands, round after round, between the waiter's read of the word
+// and its sleep, where a wake-up that did not change the word would wake
+// nobody and leave the waiter asleep for good.
+TEST(WakeWord, AWakeUpBetweenTheReadAndTheSleepIsNotLost) {
+  constexpr int kRounds = 20000;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  wake_word word;
+  wake_word_init(&word);
+  bool posted = false;             // under mutex
+  std::atomic<int> taken{0};
+  std::thread waiter([&] {
+    for (int r = 0; r < kRounds; r++) {
+      pthread_mutex_lock(&mutex);
+      while (!posted) wake_word_wait(&word, &mutex);
+      posted = false;
+      pthread_mutex_unlock(&mutex);
+      taken.fetch_add(1);
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread waker([&] {
+    for (int r = 0; r < kRounds && !stop.load(); r++) {
+      // Spins on the mutex until the waiter waits for this round: its read
+      // of the word is done, its sleep perhaps not begun.
+      for (;;) {
+        if (stop.load()) return;
+        if (pthread_mutex_trylock(&mutex) != 0) continue;
+        if (!posted && word.sleepers > 0) break;
+        pthread_mutex_unlock(&mutex);
+      }
+      posted = true;
+      wake_word_wake_one(&word);
+      pthread_mutex_unlock(&mutex);
+    }
+  });
+  bool finished = vorn_test::wait_until([&] { return taken.load() == kRounds; });
+  stop.store(true);
+  if (!finished) {
+    ADD_FAILURE() << "the waiter slept through a wake-up after " << taken.load() << " rounds";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  waiter.join();
+  waker.join();
+}
+
+}  // namespace
