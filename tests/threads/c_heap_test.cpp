@@ -99,7 +99,9 @@ TEST(KeptMemory, AFreedBlockIsHandedOutAgainZeroed) {
     vorn_stat_free_kept(first, size);
     auto* again = static_cast<unsigned char*>(vorn_stat_calloc_kept_noexc(size));
     ASSERT_NE(again, nullptr) << size;
-    if (size <= 65536) EXPECT_EQ(again, first) << size;
+    if (size <= 65536) {
+      EXPECT_EQ(again, first) << size;
+    }
     size_t nonzero = 0;
     for (size_t i = 0; i < size; i++) nonzero += again[i] != 0;
     EXPECT_EQ(nonzero, 0u) << size;
