@@ -23,6 +23,11 @@ set_property(CACHE VORN_SANITIZE PROPERTY STRINGS "" thread address)
 
 add_library(vorn_warnings INTERFACE)
 target_compile_options(vorn_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VORN_WERROR}>:-Werror>)
+# Clang checks the locks that threads/thread_safety.h names: a guarded field
+# used without its lock is a warning, and so an error with VORN_WERROR.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(vorn_warnings INTERFACE -Wthread-safety)
+endif()
 
 add_library(vorn_instrumentation INTERFACE)
 target_compile_options(vorn_instrumentation INTERFACE -fno-omit-frame-pointer)

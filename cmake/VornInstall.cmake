@@ -27,7 +27,6 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/threads/st_event_registry.h
   ${PROJECT_SOURCE_DIR}/threads/st_posix.h
   ${PROJECT_SOURCE_DIR}/threads/prompt_resume.h
-  ${PROJECT_SOURCE_DIR}/threads/handover_queue.h
   ${PROJECT_SOURCE_DIR}/threads/wake_word.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn/whitebox)
 

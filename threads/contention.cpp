@@ -33,6 +33,7 @@
 #include <new>
 
 #include "thread_events.h"
+#include "thread_safety.h"
 
 namespace {
 
@@ -41,31 +42,39 @@ namespace {
 // exchange and given back with a release store, it costs the event paths a
 // third of what a mutex does.  A thread that finds it held yields after a
 // few looks, since the holder may be a read that takes a while.
-struct figures_lock {
+struct VORN_CAPABILITY("mutex") figures_lock {
   std::atomic<bool> held{false};  // acquire on taking, release on giving back
 };
 
-[[gnu::noinline]] void lock_held(figures_lock& l) {
+inline bool try_lock(figures_lock& l) VORN_TRY_ACQUIRE(true, l) {
+  return !l.held.exchange(true, std::memory_order_acquire);
+}
+
+[[gnu::noinline]] void lock_held(figures_lock& l) VORN_ACQUIRE(l) {
   unsigned looks = 0;
   do {
     while (l.held.load(std::memory_order_relaxed)) {
       if (++looks > 64) sched_yield();
     }
-  } while (l.held.exchange(true, std::memory_order_acquire));
+  } while (!try_lock(l));
 }
 
-inline void lock(figures_lock& l) {
-  if (l.held.exchange(true, std::memory_order_acquire)) lock_held(l);
+inline void lock(figures_lock& l) VORN_ACQUIRE(l) {
+  if (!try_lock(l)) lock_held(l);
 }
 
-void unlock(figures_lock& l) { l.held.store(false, std::memory_order_release); }
+// The release store gives the lock back, which the analysis cannot see in a
+// store: it takes VORN_RELEASE on trust here.
+void unlock(figures_lock& l) VORN_RELEASE(l) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  l.held.store(false, std::memory_order_release);
+}
 
-class figures_guard {
+class VORN_SCOPED_CAPABILITY figures_guard {
  public:
-  explicit figures_guard(figures_lock& l) : lock_(l) { lock(lock_); }
+  explicit figures_guard(figures_lock& l) VORN_ACQUIRE(l) : lock_(l) { lock(lock_); }
   figures_guard(const figures_guard&) = delete;
   figures_guard& operator=(const figures_guard&) = delete;
-  ~figures_guard() { unlock(lock_); }
+  ~figures_guard() VORN_RELEASE() { unlock(lock_); }
 
  private:
   figures_lock& lock_;
@@ -121,35 +130,41 @@ struct accum_thread {
   wait_histogram* waits;  // live threads only
 };
 
+// The entries, and the live table the pointers below lead to, are the
+// domain's too: under `lock`, as the fields are.
 struct accum_domain {
   figures_lock lock;  // guards everything below
-  bool on;
-  uint64_t enabled_at;
-  accum_thread* first;  // threads with figures of their own
-  accum_thread* last;
-  size_t count;
-  accum_thread** live;  // open-addressed by id; null slots are free
-  size_t live_size;     // a power of two, or 0 before the first entry
-  size_t live_count;
-  accum_thread* oldest_ended;
-  accum_thread* newest_ended;
-  size_t ended_kept;
-  size_t ended_limit;  // kept across switching off and on
+  bool on VORN_GUARDED_BY(lock);
+  uint64_t enabled_at VORN_GUARDED_BY(lock);
+  // Threads with figures of their own.
+  accum_thread* first VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
+  accum_thread* last VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
+  size_t count VORN_GUARDED_BY(lock);
+  // Open-addressed by id; null slots are free.
+  accum_thread** live VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
+  size_t live_size VORN_GUARDED_BY(lock);  // a power of two, or 0 before the first entry
+  size_t live_count VORN_GUARDED_BY(lock);
+  accum_thread* oldest_ended VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
+  accum_thread* newest_ended VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
+  size_t ended_kept VORN_GUARDED_BY(lock);
+  // Kept across switching off and on.
+  size_t ended_limit VORN_GUARDED_BY(lock) = default_ended_limit;
   // Ended threads beyond the limit, folded into one.
-  size_t folded;
-  uint64_t folded_held_ns;
-  uint64_t folded_waiting_ns;
-  uint64_t folded_handovers;
-  uint64_t folded_samples;
-  uint64_t folded_sample_max;
+  size_t folded VORN_GUARDED_BY(lock);
+  uint64_t folded_held_ns VORN_GUARDED_BY(lock);
+  uint64_t folded_waiting_ns VORN_GUARDED_BY(lock);
+  uint64_t folded_handovers VORN_GUARDED_BY(lock);
+  uint64_t folded_samples VORN_GUARDED_BY(lock);
+  uint64_t folded_sample_max VORN_GUARDED_BY(lock);
 };
 
 // One per possible domain, made at the first switch-on and never freed;
 // published with a release store.
 std::atomic<accum_domain*> accum_domains{nullptr};
-pthread_mutex_t setup_mutex = PTHREAD_MUTEX_INITIALIZER;
-bool watching = false;  // under setup_mutex: the event paths call the accumulator
-int domains_on = 0;     // under setup_mutex
+constinit st_mutex setup_mutex;
+// The event paths call the accumulator.
+bool watching VORN_GUARDED_BY(setup_mutex) = false;
+int domains_on VORN_GUARDED_BY(setup_mutex) = 0;
 
 size_t slot_of(int64_t id, size_t size) {
   // Ids are handed out in order: a multiplicative hash spreads a run of them
@@ -158,7 +173,7 @@ size_t slot_of(int64_t id, size_t size) {
 }
 
 // Under d.lock.  The live entry of `id`, or null.
-accum_thread* live_entry(const accum_domain& d, int64_t id) {
+accum_thread* live_entry(const accum_domain& d, int64_t id) VORN_REQUIRES(d.lock) {
   if (d.live_count == 0) return nullptr;
   for (size_t i = slot_of(id, d.live_size);; i = (i + 1) & (d.live_size - 1)) {
     accum_thread* e = d.live[i];
@@ -173,10 +188,12 @@ void place_live(accum_thread** table, size_t size, accum_thread* e) {
 }
 
 // Under d.lock.
-void free_live_table(accum_domain& d) { vorn_stat_free_kept(d.live, d.live_size * sizeof(accum_thread*)); }
+void free_live_table(accum_domain& d) VORN_REQUIRES(d.lock) {
+  vorn_stat_free_kept(d.live, d.live_size * sizeof(accum_thread*));
+}
 
 // Under d.lock.  Room for one more live entry: false without memory.
-bool make_room(accum_domain& d) {
+bool make_room(accum_domain& d) VORN_REQUIRES(d.lock) {
   if (2 * (d.live_count + 1) <= d.live_size) return true;
   size_t size = d.live_size == 0 ? first_table_size : 2 * d.live_size;
   auto* table = static_cast<accum_thread**>(vorn_stat_calloc_kept_noexc(size * sizeof(accum_thread*)));
@@ -192,7 +209,7 @@ bool make_room(accum_domain& d) {
 
 // Under d.lock.  Takes `e` out of the live table; the entries after it in
 // its run move back into the hole where their probe would otherwise stop.
-void remove_live(accum_domain& d, const accum_thread* e) {
+void remove_live(accum_domain& d, const accum_thread* e) VORN_REQUIRES(d.lock) {
   size_t mask = d.live_size - 1;
   size_t hole = slot_of(e->id, d.live_size);
   while (d.live[hole] != e) hole = (hole + 1) & mask;
@@ -209,7 +226,7 @@ void remove_live(accum_domain& d, const accum_thread* e) {
 }
 
 // Under d.lock.  The live entry of `id`, made when there is none.
-accum_thread* entry_for(accum_domain& d, int64_t id) {
+accum_thread* entry_for(accum_domain& d, int64_t id) VORN_REQUIRES(d.lock) {
   accum_thread* e = live_entry(d, id);
   if (e != nullptr || !make_room(d)) return e;
   e = static_cast<accum_thread*>(vorn_stat_calloc_kept_noexc(sizeof(accum_thread)));
@@ -241,7 +258,7 @@ void free_entry(accum_thread* e) {
 
 // Under d.lock.  Folds the oldest kept ended threads into the domain's total
 // until no more than the limit are kept.
-void fold_ended(accum_domain& d) {
+void fold_ended(accum_domain& d) VORN_REQUIRES(d.lock) {
   while (d.ended_kept > d.ended_limit) {
     accum_thread* e = d.oldest_ended;
     d.oldest_ended = e->next_ended;
@@ -287,7 +304,7 @@ uint64_t p99_of(const accum_thread& e) { return e.waits == nullptr ? e.p99_ns : 
 // Under d.lock.  The thread of live entry `e` has ended at `now`: a wait or
 // a hold under way (a thread that vanished at a fork) counts up to then.  The
 // caller folds what is then beyond the limit.
-void end_thread(accum_domain& d, accum_thread& e, uint64_t now) {
+void end_thread(accum_domain& d, accum_thread& e, uint64_t now) VORN_REQUIRES(d.lock) {
   uint64_t since = e.at == phase::unseen ? d.enabled_at : e.since;
   uint64_t span = now > since ? now - since : 0;
   if (e.at == phase::waiting) e.waiting_ns += span;
@@ -308,7 +325,8 @@ void end_thread(accum_domain& d, accum_thread& e, uint64_t now) {
   d.ended_kept++;
 }
 
-void account(accum_domain& d, accum_thread& e, const vorn_thread_event_info& info) {
+// Under d.lock.
+void account(accum_domain& d, accum_thread& e, const vorn_thread_event_info& info) VORN_REQUIRES(d.lock) {
   uint64_t now = info.timestamp_ns;
   // A phase that began before the switch counts from the switch.
   uint64_t since = e.at == phase::unseen ? d.enabled_at : e.since;
@@ -359,7 +377,7 @@ void on_event(const vorn_thread_event_info* info, accum_domain* domains) {
 }
 
 // Under d.lock.
-void drop_entries(accum_domain& d) {
+void drop_entries(accum_domain& d) VORN_REQUIRES(d.lock) {
   accum_thread* e = d.first;
   while (e != nullptr) {
     accum_thread* next = e->next;
@@ -390,17 +408,14 @@ bool valid_domain(int domain_id) {
 
 // Under setup_mutex.  The accumulators, made at the first call; null without
 // memory.
-accum_domain* domains_made() {
+accum_domain* domains_made() VORN_REQUIRES(setup_mutex) {
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains != nullptr) return domains;
   size_t count = vorn_params->max_domains;
   void* memory = vorn_stat_calloc_kept_noexc(count * sizeof(accum_domain));
   if (memory == nullptr) return nullptr;
   domains = static_cast<accum_domain*>(memory);
-  for (size_t i = 0; i < count; i++) {
-    new (&domains[i]) accum_domain{};
-    domains[i].ended_limit = default_ended_limit;
-  }
+  for (size_t i = 0; i < count; i++) new (&domains[i]) accum_domain{};
   accum_domains.store(domains, std::memory_order_release);
   return domains;
 }
@@ -415,8 +430,12 @@ void thread_contention_account(const vorn_thread_event_info* info) noexcept {
   if (domains != nullptr) on_event(info, domains);
 }
 
-void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
-  vorn_mutex_reinit_in_child(&setup_mutex);
+// Reads and writes the figures without their locks: in the fork child the
+// calling thread is the only one, and the locks it finds held were held by
+// threads that no longer exist.  It frees them first; no other thread can
+// take one meanwhile.
+VORN_NO_THREAD_SAFETY_ANALYSIS void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
+  vorn_mutex_reinit_in_child(&setup_mutex.m);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return;
   // A lock that a vanished thread held stays held for ever.
@@ -437,7 +456,7 @@ void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
 
 int vorn_thread_contention_enable(int domain_id) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
-  st_mutex_guard guard(&setup_mutex);
+  st_mutex_lock guard(setup_mutex);
   accum_domain* domains = domains_made();
   if (domains == nullptr) return 0;
   if (!watching) {
@@ -456,7 +475,7 @@ int vorn_thread_contention_enable(int domain_id) {
 
 int vorn_thread_contention_disable(int domain_id) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
-  st_mutex_guard guard(&setup_mutex);
+  st_mutex_lock guard(setup_mutex);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return 0;
   accum_domain& d = domains[domain_id];
@@ -479,7 +498,7 @@ int vorn_thread_contention_disable(int domain_id) {
 
 int vorn_thread_contention_keep_ended(int domain_id, size_t count) {
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return 0;
-  st_mutex_guard guard(&setup_mutex);
+  st_mutex_lock guard(setup_mutex);
   accum_domain* domains = domains_made();
   if (domains == nullptr) return 0;
   accum_domain& d = domains[domain_id];

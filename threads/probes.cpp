@@ -97,7 +97,7 @@ void probe_fire_tick(int domain_id, vorn_domain_state* domain_state) noexcept {
 void probe_fire_prompt_handover(void) noexcept {
   vorn_thread_t th = record_or_own(nullptr);
   if (th == nullptr) return;
-  uint64_t prompt_waiters = st_masterlock_prompt_waiters(&thread_table[th->domain_id].thread_lock);
+  uint64_t prompt_waiters = prompt_resume_returning(th->domain_id);
   STAP_PROBE3(vorn, prompt_handover, domain_of(th), id_of(th), prompt_waiters);
 }
 

@@ -1,68 +1,63 @@
 // The prompt-resume policy: when a thread back from a blocking section gets
 // its domain back at once, and when it waits like any other.
 //
-// The mechanism is the master lock's queue and loan (st_pthreads,
-// handover_queue): the returning thread waits in the queue's `prompt` list,
-// asks the holder to yield with the request the tick makes, and the holder's
-// yield lends it the domain; the domain goes back to the lender at the
-// returning thread's next release, or passes on to the next returning
-// thread while the loan's time (half the lender's slice) lasts, unless a
-// tick came.  This unit decides four things.
+// Under the policy every thread that finds its domain held waits in the
+// master lock's list (st_pthreads), marked with what it waits for: a
+// returning thread, a thread in turn for the tick's rotation, or the lender
+// of a loan.  Every hand-over while threads wait there is a hand-off to the
+// one thread a decision below chooses.  A returning thread asks the holder
+// to yield with the request the tick makes; the holder's interrupt hook asks
+// prompt_resume_at_request what to do with it.
 //
-// The holder's slice.  A holder yields at a returning thread's request only
-// once it has held the domain for a slice, counted from the moment it took
-// it.  A holder that has held it longer lends it at its next poll; one that
-// has not keeps it, and the oldest returning thread asks again as the slice
-// ends (handover_queue), so that the holder's polls cost nothing more
-// meanwhile.  With one CPU, where nobody spins, the holder renews the
-// request instead, and each of its polls looks again (a clock read each)
-// until the slice has passed.  The slice is twelve times what the domain's
-// recent loans cost in hand-overs: the lend (from the holder's decision to
-// the returning thread holding the domain) and the return (from the grant
-// back to the lender holding it again), each a moving average, so that the
-// two gaps of a loan take about a thirteenth of the lender's time; the slice
-// lies between `slice_floor_ns` and a fiftieth of the tick interval.  The
-// averages follow the slow hand-overs as well as the fast ones (a returning
-// thread preempted on its CPU, which the kernel does to spinning threads
-// when others wake): a figure that kept only the fast ones made the slice
-// too short for what hand-overs cost, and beside many returning threads the
-// domain spent more than half its time handing over.  Left out is only a
-// grant that found asleep a thread that could have spun: it times a
-// wake-up, which a longer slice would make more likely still.  A loan lasts
-// half a slice at most, however many returning threads it passes through:
-// a returning thread whose work between blocking sections outlasts its
-// loans, lent the domain after each of the lender's slices, holds it a
-// third of the time at most.
+// The holder's slice.  A holder lends the domain to the oldest returning
+// thread only once it has held it for a slice, counted from the moment it
+// took it.  A holder that has not keeps it, and the oldest returning thread
+// asks again as the slice ends, spinning around its end, so that the
+// holder's polls cost nothing more meanwhile; with one CPU, where nobody
+// spins, the holder renews the request instead and looks again at each
+// poll.  The slice is twelve times what the domain's loans cost in
+// hand-overs, the lend and the return each a moving average, so that the two
+// gaps of a loan take about a thirteenth of the lender's time; it lies
+// between `slice_floor_ns` and a fiftieth of the tick interval.  A grant
+// that found asleep a returning thread that could have spun is left out of
+// the lend's average: it times a wake-up, which a longer slice would make
+// more likely still.
 //
-// The share.  Returning threads are granted a place in `prompt` only while
-// the loans (hand-over gaps included) have taken at most their share of the
-// domain's recent wall time: 1/n, with n the threads waiting for the tick,
-// the holder, and the returning threads counted together as one, but never
-// less than a third, so that the compute threads keep at least two thirds
-// however many of them there are, and several returning threads are not
-// held to one compute thread's part.  Work that outlasts its loan goes on in
-// the next loans only within the share; a thread back from a blocking
-// section is granted its place within twice the share, so that a light
-// thread (a reader of a pipe) is not turned away because heavier returning
-// threads used the share up.  Over it, a returning thread waits for the tick
-// in turn with the others, until the figure has fallen back.
+// The loan.  The lender waits in the list, owed the domain.  The loan lasts
+// half a slice: until then a release passes the domain on to the next
+// returning thread that is awake, and after it, or at the borrower's next
+// request past its end, the domain goes back to the lender.  A tick during
+// the loan ends the lender's turn too: the lender waits at the end of the
+// tick's rotation and its oldest thread gets the domain.  A release that
+// hands the domain to a returning thread while others wait (the holder
+// enters a blocking section of its own) opens a loan without a lender,
+// which at its end goes to the tick's rotation.  So returning threads among
+// themselves hold the domain half a slice at a time at most while others
+// wait, and one whose work between blocking sections outlasts its loans,
+// lent the domain after each of the lender's slices, holds it a third of
+// the time at most.
 //
-// The tick.  A holder whose turn has seen a tick (the tick thread counts its
-// requests in the queue) yields to the oldest thread waiting for the tick,
-// whatever else waits: the compute threads rotate first come, first served,
-// loans or not.  A request that finds no tick, no loan at its end and no
-// returning thread waiting was a returning thread's that has been served
-// meanwhile: the holder keeps the domain.
+// The share.  A returning thread is given a place before the others only
+// while the loans (hand-over gaps included) have taken at most twice their
+// share of the domain's recent wall time, and work that outlasts a loan goes
+// on in the next loan only within the share itself: 1/n, with n the threads
+// in turn for the tick, the holder, and the returning threads counted
+// together as one, but never less than a third, so that the compute threads
+// keep at least two thirds however many of them there are.  Twice the share
+// at the door keeps a light thread (a reader of a pipe) from being turned
+// away because heavier returning threads used the share up.  Over it, a
+// returning thread waits for the tick in turn with the others.
 //
-// Spinning.  With more than one CPU to run on, the oldest returning thread
-// spins for the domain around the end of the holder's slice, and a lender
-// spins for the domain's return for a short while before it sleeps; with one
-// CPU nobody spins, since the spinner would keep the CPU from the thread it
-// waits for.
+// The tick.  A holder whose turn has seen a tick, and lasted half a tick
+// interval, yields to the oldest thread in turn, whatever else waits: the
+// compute threads rotate first come, first served, loans or not.  Threads
+// that waited for the lock to be freed since before the policy was switched
+// on are served first at the tick (the lock is freed for them); threads left
+// in the list when it is switched off are handed the lock before them.
 //
 // The flag is one relaxed word: switching the policy while threads run is
-// safe; threads already queued are handed the lock all the same, and a loan
-// under way ends as it would have.
+// safe; threads already in the list are handed the lock all the same, and a
+// loan under way ends as it would have.
 #include "prompt_resume.h"
 
 #include <sched.h>
@@ -90,17 +85,6 @@ constexpr const char* prompt_resume_variable = "VORN_PROMPT_RESUME";
 
 constexpr uint64_t slice_floor_ns = 20'000;
 constexpr uint64_t slice_per_handover = 12;
-// How long before the holder's slice ends the oldest returning thread stops
-// napping and spins, which covers a timed sleep's lateness (the kernel's
-// timer slack is 50 us, and a virtual CPU's wake-up adds to it); and how
-// long past the slice's end it spins, for the holder's next poll.
-constexpr uint64_t spin_before_ns = 100'000;
-constexpr uint64_t spin_after_ns = 100'000;
-// How long past its loan's end a lender spins for the domain before it
-// sleeps: a loan given back while the lender sleeps would leave the domain
-// idle for the lender's wake-up, and the returning thread, back meanwhile,
-// waiting for it.
-constexpr uint64_t lender_spin_ns = 100'000;
 
 // The CPUs this process may run on, read when the policy is set: spinning
 // pays only where a spinner does not take the CPU of the thread it waits for.
@@ -112,51 +96,123 @@ int count_usable_cpus() {
   return CPU_COUNT(&set);
 }
 
-bool may_spin() { return usable_cpus.load(std::memory_order_relaxed) > 1; }
-
 void set_policy(bool on) {
-  if (on) {
-    usable_cpus.store(count_usable_cpus(), std::memory_order_relaxed);
-    handover_lender_spin_ns.store(may_spin() ? lender_spin_ns : 0, std::memory_order_relaxed);
-    handover_spin_before_ns.store(may_spin() ? spin_before_ns : 0, std::memory_order_relaxed);
-    handover_spin_after_ns.store(may_spin() ? spin_after_ns : 0, std::memory_order_relaxed);
-    handover_takes_repeat.store(!may_spin(), std::memory_order_relaxed);
-  }
+  if (on) usable_cpus.store(count_usable_cpus(), std::memory_order_relaxed);
   prompt_resume_enabled.store(on, std::memory_order_relaxed);
-  st_masterlock_queueing.store(on, std::memory_order_relaxed);
 }
 
-uint64_t slice_ns(const prompt_resume_domain& domain) {
-  st_timeout tick = thread_info_tick_interval();
-  uint64_t ceiling = std::max(slice_floor_ns, st_timeout_ns(tick) / 50);
-  uint64_t loan_cost =
-      domain.handover_ns.load(std::memory_order_relaxed) + domain.return_ns.load(std::memory_order_relaxed);
-  return std::clamp(loan_cost * slice_per_handover, slice_floor_ns, ceiling);
+uint64_t elapsed(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+
+uint64_t now_ns() { return st_clock_ns(CLOCK_MONOTONIC); }
+
+uint64_t tick_interval_ns() { return st_timeout_ns(thread_info_tick_interval()); }
+
+// The loans are within `parts` times their share of the recent wall time.
+bool within_share(const prompt_resume_view* v, uint64_t parts) {
+  uint64_t contenders = std::min<uint64_t>(v->turn_waiters + 2, 3);
+  return v->loaned_ns <= v->span_ns / contenders * parts;
 }
 
-// Folds a hand-over's `cost` into the moving average `figure`: an eighth of
-// the way, a cost more than four times the average counting as four times.
-void fold_handover(std::atomic<uint64_t>& figure, uint64_t cost) {
-  uint64_t average = figure.load(std::memory_order_relaxed);
-  // The first counts against a figure that gives the floor's slice: one
-  // slow hand-over at the start (a thread still waking) does not set the
-  // slice at its ceiling for the dozens of hand-overs it takes to fall.
-  if (average == 0) average = std::max<uint64_t>(slice_floor_ns / slice_per_handover / 2, 1);
-  uint64_t capped = std::min(cost, 4 * average);
-  if (capped >= average)
-    average += (capped - average) / 8;
-  else
-    average -= (average - capped) / 8;
-  figure.store(std::max<uint64_t>(average, 1), std::memory_order_relaxed);
+// Whom a rotation hands the lock to, with `turn` threads in turn.
+prompt_resume_next rotation(const prompt_resume_view* v, uint32_t turn) {
+  // Under the policy, a thread waiting for the lock to be freed has waited
+  // since before it was switched on, longer than any in the list; with the
+  // policy off, those in the list go first.
+  bool outside_first = v->policy_on || (turn == 0 && v->returning == 0);
+  if (v->outside > 0 && outside_first) return PROMPT_RESUME_FREE;
+  if (turn > 0) return PROMPT_RESUME_TO_TURN;
+  if (v->returning > 0) return PROMPT_RESUME_TO_RETURNING;
+  return v->outside > 0 ? PROMPT_RESUME_FREE : PROMPT_RESUME_NOBODY;
 }
 
-// The domain's loans are within `parts` times their share of its recent
-// wall time.
-bool loans_within_share(st_masterlock* m, uint64_t now, uint64_t parts) {
-  uint64_t loaned = 0, span = 0;
-  handover_loan_figure(&m->queue, now, &loaned, &span);
-  uint64_t contenders = std::min<uint64_t>(m->queue.fifo_queued.load(std::memory_order_relaxed) + 2, 3);
-  return loaned <= span / contenders * parts;
+// --- the state under the lock's mutex --------------------------------------------
+
+void count(std::atomic<uint32_t>& counter, int delta) {
+  counter.store(counter.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta), std::memory_order_relaxed);
+}
+
+st_handoff_waiter* oldest(st_masterlock* m, prompt_resume_wait kind) {
+  st_handoff_waiter* w = m->first;
+  while (w != nullptr && w->kind != kind) w = w->next;
+  return w;
+}
+
+uint32_t listed(const prompt_resume_domain& d) {
+  return d.returning.load(std::memory_order_relaxed) + d.turn_waiters + (d.loan_lent ? 1 : 0);
+}
+
+void loan_figure(const prompt_resume_domain& d, uint64_t now, uint64_t* loaned, uint64_t* span) {
+  if (d.figure_at_ns == 0) {
+    *loaned = 0;
+    *span = prompt_resume_figure_window_ns;
+    return;
+  }
+  *span = d.span_ns + elapsed(now, d.figure_at_ns);
+  *loaned = d.loaned_ns + (d.loan_began_ns != 0 ? elapsed(now, d.loan_began_ns) : 0);
+}
+
+prompt_resume_view view_of(vorn_thread_table& e, uint64_t now) {
+  prompt_resume_domain& d = e.prompt;
+  st_masterlock* m = &e.thread_lock;
+  uint64_t ticks = d.ticks.load(std::memory_order_relaxed);
+  st_handoff_waiter* head = oldest(m, PROMPT_RESUME_RETURNING);
+  prompt_resume_view v{};
+  v.now_ns = now;
+  v.policy_on = prompt_resume_on();
+  v.one_cpu = usable_cpus.load(std::memory_order_relaxed) <= 1;
+  v.tick_interval_ns = tick_interval_ns();
+  v.slice_ns = d.slice_ns;
+  v.held_since_ns = d.held_since_ns;
+  v.turn_since_ns = d.turn_since_ns;
+  v.tick_in_turn = ticks != d.turn_tick;
+  v.on_loan = d.loan_began_ns != 0;
+  v.loan_lent = d.loan_lent;
+  v.loan_ends_ns = d.loan_ends_ns;
+  v.tick_in_loan = ticks != d.loan_tick;
+  v.returning = d.returning.load(std::memory_order_relaxed);
+  v.oldest_returning_awake = head != nullptr && head->wake.sleepers == 0;
+  v.turn_waiters = d.turn_waiters;
+  v.outside = static_cast<uint32_t>(st_masterlock_waiters(m) - listed(d));
+  loan_figure(d, now, &v.loaned_ns, &v.span_ns);
+  return v;
+}
+
+void begin_turn(prompt_resume_domain& d, uint64_t now) {
+  d.turn_since_ns = now;
+  d.turn_tick = d.ticks.load(std::memory_order_relaxed);
+}
+
+void begin_loan(prompt_resume_domain& d, uint64_t now, bool lent) {
+  if (d.figure_at_ns == 0) {
+    // The first loan: as if a whole window without loans lay behind it.
+    d.figure_at_ns = now;
+    d.span_ns = prompt_resume_figure_window_ns;
+  }
+  d.loan_began_ns = std::max<uint64_t>(now, 1);
+  d.loan_ends_ns = now + d.slice_ns / 2;
+  d.loan_tick = d.ticks.load(std::memory_order_relaxed);
+  d.loan_lent = lent;
+  // A loan without a lender is a turn of its own for the tick's rotation;
+  // one with a lender goes on with the lender's.
+  if (!lent) begin_turn(d, now);
+}
+
+// Ends the loan under way and charges it to the loans' figure.
+void end_loan(prompt_resume_domain& d, uint64_t now) {
+  prompt_resume_figure f = prompt_resume_charge({d.loaned_ns, d.span_ns}, elapsed(now, d.loan_began_ns),
+                                                elapsed(now, d.figure_at_ns));
+  d.loaned_ns = f.loaned_ns;
+  d.span_ns = f.span_ns;
+  d.figure_at_ns = now;
+  d.loan_began_ns = 0;
+  d.loan_lent = false;
+}
+
+// The oldest returning thread, asleep until the lock changes hands or the
+// slice moves, is woken to plan again.
+void wake_planning_oldest(st_masterlock* m) {
+  st_handoff_waiter* head = oldest(m, PROMPT_RESUME_RETURNING);
+  if (head != nullptr && head->planning) st_masterlock_wake(head);
 }
 
 // The tick's request: the holder runs its interrupt hook at its next poll.
@@ -165,7 +221,138 @@ void request_yield(vorn_domain_state* domain_state) {
   vorn_interrupt_domain(domain_state);
 }
 
-void ask_holder(void* arg) { request_yield(static_cast<vorn_domain_state*>(arg)); }
+// Under `lock`, by the calling thread: asks the holder to yield, without it.
+void ask_holder(st_masterlock* m) {
+  pthread_mutex_unlock(&m->lock);
+  request_yield(vorn_state);
+  pthread_mutex_lock(&m->lock);
+}
+
+void enlist(vorn_thread_table& e, st_handoff_waiter* w, prompt_resume_wait kind, bool first) {
+  st_masterlock_enlist(&e.thread_lock, w, first);
+  w->kind = kind;
+  if (kind == PROMPT_RESUME_RETURNING) count(e.prompt.returning, 1);
+  if (kind == PROMPT_RESUME_TURN) e.prompt.turn_waiters++;
+}
+
+// Under `lock`, by the holder: carries out `h`, the caller (a yielder)
+// waiting as it says in `self`.
+void carry_out(vorn_thread_table& e, const prompt_resume_hand_off& h, st_handoff_waiter* self, uint64_t now) {
+  st_masterlock* m = &e.thread_lock;
+  prompt_resume_domain& d = e.prompt;
+  if (h.lender_waits_turn) {
+    st_handoff_waiter* lender = oldest(m, PROMPT_RESUME_LENDER);
+    st_masterlock_move_last(m, lender);
+    lender->kind = PROMPT_RESUME_TURN;
+    d.turn_waiters++;
+  }
+  st_handoff_waiter* to = nullptr;
+  switch (h.next) {
+    case PROMPT_RESUME_TO_RETURNING:
+      to = oldest(m, PROMPT_RESUME_RETURNING);
+      count(d.returning, -1);
+      break;
+    case PROMPT_RESUME_TO_LENDER:
+      to = oldest(m, PROMPT_RESUME_LENDER);
+      break;
+    case PROMPT_RESUME_TO_TURN:
+      to = oldest(m, PROMPT_RESUME_TURN);
+      d.turn_waiters--;
+      break;
+    default:
+      break;
+  }
+  bool starts_turn = h.next == PROMPT_RESUME_TO_TURN ||
+                     (h.next == PROMPT_RESUME_TO_RETURNING && h.loan == PROMPT_RESUME_LOAN_AS_IS && d.loan_began_ns == 0);
+  if (h.loan != PROMPT_RESUME_LOAN_AS_IS && d.loan_began_ns != 0) end_loan(d, now);
+  if (h.loan == PROMPT_RESUME_LOAN_BEGINS || h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT)
+    begin_loan(d, now, h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT);
+  if (self != nullptr && h.yielder != PROMPT_RESUME_OUTSIDE)
+    enlist(e, self, h.yielder, false);
+  if (to == nullptr) {
+    st_masterlock_free(m, self != nullptr);
+    return;
+  }
+  d.held_since_ns = now;
+  if (starts_turn) begin_turn(d, now);
+  st_masterlock_hand_off(m, to);
+  wake_planning_oldest(m);  // it plans by the new holder's slice
+}
+
+// Under `lock`: waits in the list as `w` until handed the lock.  `since` is
+// when a lender yielded.
+void wait_listed(vorn_thread_table& e, st_handoff_waiter* w, uint64_t since) {
+  st_masterlock* m = &e.thread_lock;
+  bool spun = false, asked = false;
+  while (!w->handed.load(std::memory_order_relaxed)) {
+    prompt_resume_view v = view_of(e, now_ns());
+    prompt_resume_plan p{prompt_resume_plan::SLEEP, 0, false, 0};
+    if (w->kind == PROMPT_RESUME_LENDER) {
+      p = prompt_resume_plan_lender(&v, since, spun, asked);
+    } else if (w->kind == PROMPT_RESUME_RETURNING && oldest(m, PROMPT_RESUME_RETURNING) == w) {
+      p = prompt_resume_plan_oldest(&v, w->spun_for);
+    }
+    if (p.how == prompt_resume_plan::SPIN) {
+      spun = true;
+      if (p.ask_at_end) w->spun_for = p.until_ns;
+      pthread_mutex_unlock(&m->lock);
+      st_masterlock_spin(m, w, p.until_ns);
+      if (p.ask_at_end && !w->handed.load(std::memory_order_acquire)) request_yield(vorn_state);
+      st_masterlock_spin(m, w, p.then_until_ns);
+      pthread_mutex_lock(&m->lock);
+      continue;
+    }
+    // A returning thread that sleeps without a deadline, where it may spin,
+    // is woken when the lock changes hands (it may be the oldest then) or
+    // the slice moves.
+    w->planning = w->kind == PROMPT_RESUME_RETURNING && p.until_ns == 0 && !v.one_cpu;
+    st_masterlock_sleep(m, w, p.until_ns);
+    w->planning = false;
+    if (p.ask_at_end && !w->handed.load(std::memory_order_relaxed) && now_ns() >= p.until_ns) {
+      asked = true;
+      ask_holder(m);
+    }
+  }
+}
+
+// Under `lock`, by the holder: yields as `why` says; gives `lock` back.
+void yield_locked(vorn_thread_table& e, prompt_resume_request why) {
+  st_masterlock* m = &e.thread_lock;
+  uint64_t now = now_ns();
+  prompt_resume_view v = view_of(e, now);
+  prompt_resume_hand_off h = prompt_resume_at_yield(&v, why);
+  if (h.next == PROMPT_RESUME_NOBODY) {
+    pthread_mutex_unlock(&m->lock);
+    return;
+  }
+  st_handoff_waiter self{};
+  carry_out(e, h, &self, now);
+  if (h.yielder == PROMPT_RESUME_OUTSIDE) {
+    st_masterlock_yield_outside(m);
+    pthread_mutex_unlock(&m->lock);
+    return;
+  }
+  wait_listed(e, &self, now);
+  if (self.kind == PROMPT_RESUME_LENDER) {
+    // The hand-off that gave the domain back stamped the lender's hold: the
+    // time since is the return's cost.
+    uint64_t cost = elapsed(now_ns(), e.prompt.held_since_ns);
+    if (cost < tick_interval_ns() / 50) e.prompt.return_ns = prompt_resume_fold(e.prompt.return_ns, cost);
+  }
+  st_masterlock_take_hand_off(m, true);
+  pthread_mutex_unlock(&m->lock);
+}
+
+// Under `lock`: takes the lock for a new turn, if it is free and nobody
+// outside the list is owed it; true if taken.
+bool take_if_free(vorn_thread_table& e, uint64_t now) {
+  st_masterlock* m = &e.thread_lock;
+  if (m->busy || st_masterlock_waiters(m) != listed(e.prompt)) return false;
+  st_masterlock_take_free(m);
+  e.prompt.held_since_ns = now;
+  begin_turn(e.prompt, now);
+  return true;
+}
 
 bool policy_argument(value on, bool* result) {
   if (on != Val_true && on != Val_false) return false;
@@ -176,6 +363,156 @@ bool policy_argument(value on, bool* result) {
 }  // namespace
 
 extern "C" {
+
+// --- decisions ------------------------------------------------------------------
+
+bool prompt_resume_admits(const prompt_resume_view* v) { return within_share(v, 2); }
+
+prompt_resume_request prompt_resume_at_request(const prompt_resume_view* v) {
+  // A turn lasts from half a tick interval to one and a half, whatever the
+  // phase of the tick when it began: a thread that took the domain shortly
+  // before a tick keeps it to the next, and none gets two turns' worth for
+  // one.  Loans do not start a turn afresh.
+  if (v->tick_in_turn && elapsed(v->now_ns, v->turn_since_ns) >= v->tick_interval_ns / 2)
+    return PROMPT_RESUME_ROTATE;
+  if (v->on_loan) {
+    if (v->now_ns < v->loan_ends_ns) return PROMPT_RESUME_KEEP;
+    // Work that outlasts a loan goes on in the next loan while the loans
+    // are within their share, and otherwise in turn with the tick.
+    return within_share(v, 1) ? PROMPT_RESUME_GIVE_BACK_NEXT : PROMPT_RESUME_GIVE_BACK;
+  }
+  // A request with no tick, no loan and nobody returning was a returning
+  // thread's that has been served meanwhile.
+  if (v->returning == 0) return PROMPT_RESUME_KEEP;
+  if (elapsed(v->now_ns, v->held_since_ns) < v->slice_ns)
+    return v->one_cpu ? PROMPT_RESUME_KEEP_ASKING : PROMPT_RESUME_KEEP;
+  return PROMPT_RESUME_LEND;
+}
+
+prompt_resume_hand_off prompt_resume_at_release(const prompt_resume_view* v) {
+  prompt_resume_hand_off h{PROMPT_RESUME_NOBODY, PROMPT_RESUME_LOAN_AS_IS, false, PROMPT_RESUME_OUTSIDE};
+  if (v->on_loan) {
+    // Within its time the loan passes on to the next returning thread that
+    // is awake; one that would first have to wake goes back to the lender.
+    if (!v->tick_in_loan && v->returning > 0 && v->oldest_returning_awake && v->now_ns < v->loan_ends_ns) {
+      h.next = PROMPT_RESUME_TO_RETURNING;
+      return h;
+    }
+    h.loan = PROMPT_RESUME_LOAN_ENDS;
+    uint32_t turn = v->turn_waiters;
+    if (v->loan_lent) {
+      if (!v->tick_in_loan) {
+        h.next = PROMPT_RESUME_TO_LENDER;
+        return h;
+      }
+      h.lender_waits_turn = true;
+      turn++;
+    }
+    h.next = rotation(v, turn);
+    return h;
+  }
+  if (v->returning > 0) {
+    if (v->turn_waiters > 0 || v->outside > 0) h.loan = PROMPT_RESUME_LOAN_BEGINS;
+    h.next = PROMPT_RESUME_TO_RETURNING;
+    return h;
+  }
+  h.next = rotation(v, v->turn_waiters);
+  return h;
+}
+
+prompt_resume_hand_off prompt_resume_at_yield(const prompt_resume_view* v, prompt_resume_request why) {
+  prompt_resume_hand_off h{PROMPT_RESUME_NOBODY, PROMPT_RESUME_LOAN_AS_IS, false,
+                           v->policy_on ? PROMPT_RESUME_TURN : PROMPT_RESUME_OUTSIDE};
+  if (why == PROMPT_RESUME_LEND) {
+    if (!v->on_loan && v->returning > 0)
+      h = {PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS_LENT, false, PROMPT_RESUME_LENDER};
+    return h;
+  }
+  if ((why == PROMPT_RESUME_GIVE_BACK || why == PROMPT_RESUME_GIVE_BACK_NEXT) && v->on_loan && v->loan_lent) {
+    h.next = PROMPT_RESUME_TO_LENDER;
+    h.loan = PROMPT_RESUME_LOAN_ENDS;
+    if (why == PROMPT_RESUME_GIVE_BACK_NEXT && v->policy_on) h.yielder = PROMPT_RESUME_RETURNING;
+    return h;
+  }
+  // A rotation: the oldest thread in turn, the lender of a loan under way
+  // taking its place last.
+  uint32_t turn = v->turn_waiters;
+  if (v->on_loan) {
+    h.loan = PROMPT_RESUME_LOAN_ENDS;
+    if (v->loan_lent) {
+      h.lender_waits_turn = true;
+      turn++;
+    }
+  }
+  h.next = rotation(v, turn);
+  // Only returning threads wait: one holds the domain on a loan while the
+  // yielder, or the threads outside the list, wait for it.
+  if (h.next == PROMPT_RESUME_TO_RETURNING && (h.yielder != PROMPT_RESUME_OUTSIDE || v->outside > 0))
+    h.loan = PROMPT_RESUME_LOAN_BEGINS;
+  return h;
+}
+
+prompt_resume_plan prompt_resume_plan_oldest(const prompt_resume_view* v, uint64_t spun_for) {
+  uint64_t slice_end = v->held_since_ns + v->slice_ns;
+  // Having spun past this slice's end without the domain (a holder that
+  // does not poll), it sleeps until the lock changes hands or the slice
+  // moves; with one CPU it never spins, and the holder looks at each poll.
+  if (v->one_cpu || spun_for == slice_end) return {prompt_resume_plan::SLEEP, 0, false, 0};
+  if (v->now_ns + prompt_resume_spin_ns < slice_end) {
+    return {prompt_resume_plan::NAP, slice_end - prompt_resume_spin_ns, false, 0};
+  }
+  // Once for each end of a slice: the holder, past its slice, lends the
+  // domain at its next poll, which this thread asks for as the slice ends.
+  return {prompt_resume_plan::SPIN, slice_end, true, std::max(slice_end, v->now_ns) + prompt_resume_spin_ns};
+}
+
+prompt_resume_plan prompt_resume_plan_lender(const prompt_resume_view* v, uint64_t yielded_at, bool spun,
+                                             bool asked) {
+  // A loan given back while the lender sleeps would leave the domain idle
+  // for the lender's wake-up: it spins a while past the loan's end first.
+  if (!spun && !v->one_cpu) {
+    uint64_t until = std::min(v->loan_ends_ns + prompt_resume_spin_ns, yielded_at + 3 * prompt_resume_spin_ns);
+    return {prompt_resume_plan::SPIN, until, false, 0};
+  }
+  // At the loan's end, a holder on it that has not given the domain back is
+  // asked to, once, at its next poll.
+  if (!asked && v->on_loan && v->loan_lent) return {prompt_resume_plan::SLEEP, v->loan_ends_ns, true, 0};
+  return {prompt_resume_plan::SLEEP, 0, false, 0};
+}
+
+prompt_resume_figure prompt_resume_charge(prompt_resume_figure f, uint64_t loan_ns, uint64_t elapsed_ns) {
+  uint64_t span = f.span_ns + elapsed_ns;
+  uint64_t loaned = std::min(f.loaned_ns + loan_ns, span);
+  // Both halve together, so that the figure forgets old loans at the pace
+  // it forgets the time around them.
+  while (span > prompt_resume_figure_window_ns) {
+    span /= 2;
+    loaned /= 2;
+  }
+  return {loaned, span};
+}
+
+uint64_t prompt_resume_slice(uint64_t lend_ns, uint64_t return_ns, uint64_t tick_interval_ns) {
+  uint64_t ceiling = std::max(slice_floor_ns, tick_interval_ns / 50);
+  return std::clamp((lend_ns + return_ns) * slice_per_handover, slice_floor_ns, ceiling);
+}
+
+uint64_t prompt_resume_fold(uint64_t average, uint64_t cost) {
+  // The first counts against a figure that gives the floor's slice: one
+  // slow hand-over at the start (a thread still waking) does not set the
+  // slice at its ceiling for the dozens of hand-overs it takes to fall.
+  if (average == 0) average = std::max<uint64_t>(slice_floor_ns / slice_per_handover / 2, 1);
+  // An eighth of the way, a cost more than four times the average counting
+  // as four times.
+  uint64_t capped = std::min(cost, 4 * average);
+  if (capped >= average)
+    average += (capped - average) / 8;
+  else
+    average -= (average - capped) / 8;
+  return std::max<uint64_t>(average, 1);
+}
+
+// --- the policy at work -----------------------------------------------------------
 
 void prompt_resume_read_environment(void) {
   // Initialization runs while one domain runs, and the library never changes
@@ -190,82 +527,108 @@ void prompt_resume_read_environment(void) {
   set_policy(setting == "1");
 }
 
+void prompt_resume_reset(prompt_resume_domain* d) {
+  uint64_t lend = d->lend_ns, ret = d->return_ns;
+  d->ticks.store(0, std::memory_order_relaxed);
+  d->returning.store(0, std::memory_order_relaxed);
+  d->held_since_ns = d->turn_since_ns = d->turn_tick = 0;
+  d->loan_began_ns = d->loan_ends_ns = d->loan_tick = 0;
+  d->loan_lent = false;
+  d->turn_waiters = 0;
+  d->lend_ns = lend;
+  d->return_ns = ret;
+  d->lend_decided_ns = 0;
+  d->slice_ns = prompt_resume_slice(lend, ret, tick_interval_ns());
+  d->loaned_ns = d->span_ns = d->figure_at_ns = 0;
+}
+
 void prompt_resume_acquire(vorn_thread_t th) {
-  vorn_thread_table& entry = thread_table[th->domain_id];
-  st_masterlock* m = &entry.thread_lock;
-  if (st_masterlock_try_acquire(m)) return;
-  uint64_t found_held_at = st_clock_ns(CLOCK_MONOTONIC);
-  if (!loans_within_share(m, found_held_at, 2)) {
-    st_masterlock_acquire(m);
+  vorn_thread_table& e = thread_table[th->domain_id];
+  st_masterlock* m = &e.thread_lock;
+  prompt_resume_domain& d = e.prompt;
+  pthread_mutex_lock(&m->lock);
+  uint64_t found_held_at = now_ns();
+  if (take_if_free(e, found_held_at)) {
+    pthread_mutex_unlock(&m->lock);
     return;
   }
-  uint64_t slice = slice_ns(entry.prompt);
-  // A shared line, written only when the slice moves.
-  if (m->queue.slice_ns.load(std::memory_order_relaxed) != slice)
-    m->queue.slice_ns.store(slice, std::memory_order_relaxed);
-  bool awake = st_masterlock_acquire_prompt(m, ask_holder, vorn_state);
-  uint64_t got = st_clock_ns(CLOCK_MONOTONIC);
-  uint64_t yield_began = entry.prompt.yield_began_ns.load(std::memory_order_relaxed);
-  // Where this thread could spin, a grant that found it asleep timed its
-  // wake-up, not the hand-over: a slice lengthened by it would make it nap,
-  // and the next hand-over slower still.
-  if (yield_began >= found_held_at && got > yield_began && (awake || !may_spin())) {
-    // This thread holds the lock now: the domain's figure is its to update.
-    // A lock passed on by a release, or lent before this thread came, says
-    // nothing about what lending costs.
-    fold_handover(entry.prompt.handover_ns, got - yield_began);
+  prompt_resume_view v = view_of(e, found_held_at);
+  st_handoff_waiter self{};
+  bool returning = prompt_resume_admits(&v);
+  if (returning) {
+    uint64_t slice = prompt_resume_slice(d.lend_ns, d.return_ns, v.tick_interval_ns);
+    if (slice != d.slice_ns) {
+      d.slice_ns = slice;
+      wake_planning_oldest(m);  // it plans by the slice
+    }
+    enlist(e, &self, PROMPT_RESUME_RETURNING, false);
+    // Listed first: a holder that sees the request also sees the waiter.
+    ask_holder(m);
+  } else {
+    enlist(e, &self, PROMPT_RESUME_TURN, false);
   }
+  wait_listed(e, &self, 0);
+  uint64_t got = now_ns();
+  // A lend decided before this thread came says nothing about what lending
+  // costs; where this thread could spin, one that found it asleep timed its
+  // wake-up.
+  if (returning && d.lend_decided_ns >= found_held_at && got > d.lend_decided_ns &&
+      (!self.handed_asleep || v.one_cpu))
+    d.lend_ns = prompt_resume_fold(d.lend_ns, got - d.lend_decided_ns);
+  st_masterlock_take_hand_off(m, false);
+  pthread_mutex_unlock(&m->lock);
 }
 
-void prompt_resume_lender_back(void) {
-  vorn_thread_table& entry = thread_table[vorn_state->id];
-  // The grant that gave the domain back stamped the lender's hold: the time
-  // since is the return's hand-over.  One longer than the slice's ceiling
-  // was a wait for the lender's turn, after a tick ended its loan.
-  uint64_t since = entry.thread_lock.queue.held_since_ns.load(std::memory_order_relaxed);
-  uint64_t cost = handover_elapsed(st_clock_ns(CLOCK_MONOTONIC), since);
-  if (cost < st_timeout_ns(thread_info_tick_interval()) / 50) fold_handover(entry.prompt.return_ns, cost);
+void prompt_resume_acquire_turn(int32_t domain_id) {
+  vorn_thread_table& e = thread_table[domain_id];
+  st_masterlock* m = &e.thread_lock;
+  pthread_mutex_lock(&m->lock);
+  if (!take_if_free(e, now_ns())) {
+    st_handoff_waiter self{};
+    enlist(e, &self, PROMPT_RESUME_TURN, false);
+    wait_listed(e, &self, 0);
+    st_masterlock_take_hand_off(m, false);
+  }
+  pthread_mutex_unlock(&m->lock);
 }
 
-bool prompt_resume_keeps_slice(void) {
-  if (!prompt_resume_on()) return false;
-  vorn_thread_table& entry = thread_table[vorn_state->id];
-  st_masterlock* m = &entry.thread_lock;
-  handover_queue& q = m->queue;
-  // The holder reads its own turn: only grants, made before it held the
-  // lock, write these fields.
-  uint64_t now = st_clock_ns(CLOCK_MONOTONIC);
-  if (q.ticks.load(std::memory_order_relaxed) != q.held_tick) {
-    // A turn lasts from half a tick interval to one and a half, whatever
-    // the phase of the tick when it began: a thread that took the domain
-    // shortly before a tick (from a returning thread that held it briefly)
-    // keeps it to the next, and none gets two turns' worth for one.
-    // Loans do not start a turn afresh: the lender's goes on when its loan
-    // comes back.
-    uint64_t turn = handover_elapsed(now, q.turn_since_ns);
-    if (turn >= st_timeout_ns(thread_info_tick_interval()) / 2) return false;
+prompt_resume_request prompt_resume_on_request(void) {
+  if (!prompt_resume_on()) return PROMPT_RESUME_KEEP;
+  vorn_thread_table& e = thread_table[vorn_state->id];
+  pthread_mutex_lock(&e.thread_lock.lock);
+  uint64_t now = now_ns();
+  prompt_resume_view v = view_of(e, now);
+  prompt_resume_request r = prompt_resume_at_request(&v);
+  if (r == PROMPT_RESUME_LEND) e.prompt.lend_decided_ns = now;
+  pthread_mutex_unlock(&e.thread_lock.lock);
+  if (r == PROMPT_RESUME_KEEP_ASKING) request_yield(vorn_state);
+  return r;
+}
+
+void prompt_resume_yield(st_masterlock* m, prompt_resume_request why) {
+  pthread_mutex_lock(&m->lock);
+  if (st_masterlock_waiters(m) == 0) {
+    pthread_mutex_unlock(&m->lock);
+    return;
   }
-  if (q.on_loan) {
-    if (now < q.loan_ends_ns) return true;
-    // Work that outlasts a loan goes on in loans to come while the loans
-    // are within their share, and otherwise in turn with the tick.
-    st_masterlock_set_next_yield(m,
-                                 loans_within_share(m, now, 1) ? HANDOVER_LOAN_RETURN : HANDOVER_LOAN_BACK);
-    return false;
-  }
-  if (st_masterlock_prompt_waiters(m) == 0) return true;
-  // The slice the returning threads wait for, as the oldest of them plans
-  // its spin and its request by it.
-  uint64_t slice = q.slice_ns.load(std::memory_order_relaxed);
-  if (handover_elapsed(now, q.held_since_ns.load(std::memory_order_relaxed)) < slice) {
-    // The oldest returning thread asks again as the slice ends, where it
-    // spins for it; otherwise every poll looks again.
-    if (!may_spin()) request_yield(vorn_state);
-    return true;
-  }
-  entry.prompt.yield_began_ns.store(now, std::memory_order_relaxed);
-  st_masterlock_set_next_yield(m, HANDOVER_LEND);
-  return false;
+  yield_locked(thread_table[vorn_state->id], why);
+}
+
+void prompt_resume_release_listed(st_masterlock* m) {
+  vorn_thread_table& e = thread_table[vorn_state->id];
+  uint64_t now = now_ns();
+  prompt_resume_view v = view_of(e, now);
+  carry_out(e, prompt_resume_at_release(&v), nullptr, now);
+  pthread_mutex_unlock(&m->lock);
+}
+
+void prompt_resume_yield_listed(st_masterlock* m) {
+  (void)m;
+  yield_locked(thread_table[vorn_state->id], PROMPT_RESUME_ROTATE);
+}
+
+uintnat prompt_resume_returning(int32_t domain_id) {
+  return thread_table[domain_id].prompt.returning.load(std::memory_order_relaxed);
 }
 
 // --- primitives -----------------------------------------------------------------

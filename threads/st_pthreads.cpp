@@ -18,25 +18,16 @@
 // yielding thread counts itself as a waiter, so the thread it handed over to
 // sees a waiter when it releases and does not let the domain go idle.
 //
-// The prompt-resume policy's queue.  With the policy on, a thread that finds
-// the lock held does not wait on `is_free`: it waits in the lock's queue
-// (handover_queue), counted in `waiters` as well, and every hand-over while
-// the queue holds threads is a grant to the one thread the queue chooses:
-// `busy` stays set, the granter gives the domain lock back, and the grantee
-// takes it once it has `lock` again.  Nobody holds the domain lock between
-// the two, though `busy` is set, which only the waiting loops can see, and
-// they wait.  The domain never goes idle in such a hand-over, so the service
-// thread is not told.  A release or yield that finds the queue empty, and
-// no loan under way, hands over as above, whether the policy is on or off;
-// with the policy off, what release and yield pay for the queue is one test
-// of its counter under `lock`.  A thread that was waiting on `is_free` when
-// the policy was switched on is woken at the next grant to join the queue;
-// threads queued when it is switched off are granted the lock before any
-// that waits on `is_free`, which get it once the queue is empty.  Returning
-// threads ask the holder to yield through the callback their caller gives
-// (the interrupt request the tick makes), called without `lock`, since it
-// may take the runtime's locks.  When the holder honours the request, and
-// what its yield is for, is the policy's business (prompt_resume).
+// The hand-off.  The lock also keeps a list of threads that wait to be handed
+// it directly, each on its own word: the holder takes one out, leaves `busy`
+// set, gives the domain lock back, and wakes it; it takes the domain lock
+// once it has `lock` again.  Nobody holds the domain lock between the two,
+// though `busy` is set, which only the waiting loops can see, and they wait.
+// The domain never goes idle in a hand-off, so the service thread is not
+// told.  Only the prompt-resume policy puts threads in the list, and it
+// chooses whom each hand-off goes to (prompt_resume); a release or yield
+// that finds the list empty is the plain one above, whether the policy is
+// on or off, and pays one test of the list for it.
 //
 // Events.  An event's `status` is read and written under its own mutex and
 // goes from false to true once; the trigger broadcasts after unlocking.  The
@@ -52,8 +43,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include <algorithm>
-
+#include "prompt_resume.h"
 #include "st_clock.h"
 #include "vorn/vorn.h"
 
@@ -102,127 +92,24 @@ st_event event_of(st_event_registry_link* link) {
   return reinterpret_cast<st_event>(reinterpret_cast<char*>(link) - offsetof(st_event_struct, registry));
 }
 
-bool queueing() { return st_masterlock_queueing.load(std::memory_order_relaxed); }
-
-uint64_t now_ns() { return st_clock_ns(CLOCK_MONOTONIC); }
-
-// Under `lock`: threads wait for the lock outside its queue, on `is_free`.
-bool waiting_outside_queue(st_masterlock* m) {
-  uintnat in_queue = handover_queued(&m->queue) + (m->queue.lender != nullptr ? 1 : 0);
-  return st_masterlock_waiters(m) > in_queue;
-}
-
-// Under `lock`, once the lock has been granted from the queue: with the
-// policy on, a thread that waits on `is_free` from before is woken to join
-// the queue, where its turn comes.
-void bring_outside_waiter_in(st_masterlock* m) {
-  if (queueing() && waiting_outside_queue(m)) signal_hand_over(m);
-}
-
-// Under `lock`, `busy` set: waits last in the queue's `fifo` until granted,
-// and returns with `lock` held.
-void wait_in_fifo(st_masterlock* m) {
-  handover_waiter self{};
-  handover_enqueue_fifo(&m->queue, &self);
-  handover_wait(&m->queue, &m->lock, &self);
-}
-
-// Under `lock`, `busy` set: waits in the queue's `fifo` until granted, then
-// takes the domain lock and returns, `lock` given back.
-void acquire_queued(st_masterlock* m) {
-  m->waiters.fetch_add(1, std::memory_order_relaxed);
-  wait_in_fifo(m);
-  m->waiters.fetch_sub(1, std::memory_order_relaxed);
-  st_bt_lock_acquire();
-  pthread_mutex_unlock(&m->lock);
-}
-
-// Under `lock`, by a yielding thread counted in `waiters`: waits on
-// `is_free` until it finds the lock free, and takes it.  Woken to find it
-// held with the policy switched on meanwhile, it waits in the queue
-// instead, where its turn comes as a grant.
+// Under `lock`, by a yielder counted in `waiters`: waits on `is_free` until
+// it finds the lock free, and takes it.
 void yielder_wait(st_masterlock* m) {
   do {
     wait_for_hand_over(m);
-    if (m->busy && queueing()) {
-      wait_in_fifo(m);
-      return;
-    }
   } while (m->busy);
   m->busy = true;
-  if (queueing()) handover_took(&m->queue, now_ns());
 }
 
-// Under `lock`, by the holder: passes the lock to `next`, which the queue
-// chose, giving the domain lock back.  Returns the call that asks the new
-// holder to look at the returning threads that still wait (it holds no loan
-// they are served within), to be made once `lock` is given back; null when
-// none is owed.
-void (*grant_from_queue(st_masterlock* m, handover_waiter* next, uint64_t now,
-                        handover_grant_kind grant))(void*) {
-  vorn_release_domain_lock();
-  handover_grant(&m->queue, next, now, grant);
-  bring_outside_waiter_in(m);
-  return handover_owes_ask(&m->queue) ? m->queue.ask : nullptr;
-}
-
-// Under `lock`, by a holder that leaves the lock while the queue is in use:
-// grants it to the thread the queue chooses and returns true, `lock` given
-// back; false, nothing changed, when the queue chooses nobody.
-bool release_to_queue(st_masterlock* m) {
-  uint64_t now = now_ns();
-  handover_grant_kind grant = HANDOVER_GRANT_PLAIN;
-  handover_waiter* next = handover_next_for_release(&m->queue, now, waiting_outside_queue(m), &grant);
-  if (next == nullptr) return false;
-  void (*ask)(void*) = grant_from_queue(m, next, now, grant);
-  void* ask_arg = m->queue.ask_arg;
-  pthread_mutex_unlock(&m->lock);
-  if (ask != nullptr) ask(ask_arg);
-  return true;
-}
-
-// Under `lock`, by a holder that yields while the queue is in use or the
-// policy on: grants the lock as the queue chooses, waits where the queue
-// put the caller (or on `is_free`), and returns true holding the lock again,
-// `lock` given back; false, nothing changed, when the queue chooses nobody.
-bool yield_to_queue(st_masterlock* m, handover_kind kind) {
-  uint64_t now = now_ns();
-  handover_waiter self{};
-  bool queued = false;
-  handover_grant_kind grant = HANDOVER_GRANT_PLAIN;
-  handover_waiter* next = handover_next_for_yield(&m->queue, kind, &self, queueing(),
-                                                  waiting_outside_queue(m), now, &queued, &grant);
-  if (next == nullptr) return false;
-  m->waiters.fetch_add(1, std::memory_order_relaxed);
-  void (*ask)(void*) = grant_from_queue(m, next, now, grant);
-  void* ask_arg = m->queue.ask_arg;
-  // A lender spins for its loan's return; a returning thread put first in
-  // line again waits for the lender's slice to pass as the oldest does.
-  uint64_t spin = handover_lender_spin_ns.load(std::memory_order_relaxed);
-  uint64_t spin_until = 0;
-  if (m->queue.lender == &self && spin != 0) spin_until = std::min(m->queue.loan_ends_ns + spin, now + 3 * spin);
-  if (ask != nullptr || spin_until != 0) {
-    pthread_mutex_unlock(&m->lock);
-    if (ask != nullptr) ask(ask_arg);
-    handover_spin(&self, &m->lock, spin_until);
-    pthread_mutex_lock(&m->lock);
-  }
-  if (queued) {
-    handover_wait(&m->queue, &m->lock, &self);
-  } else {
-    yielder_wait(m);
-  }
-  m->waiters.fetch_sub(1, std::memory_order_relaxed);
-  vorn_acquire_domain_lock();
-  pthread_mutex_unlock(&m->lock);
-  return true;
+void unlink(st_masterlock* m, st_handoff_waiter* w) {
+  (w->prev != nullptr ? w->prev->next : m->first) = w->next;
+  (w->next != nullptr ? w->next->prev : m->last) = w->prev;
+  w->prev = w->next = nullptr;
 }
 
 }  // namespace
 
 extern "C" {
-
-std::atomic<bool> st_masterlock_queueing{false};
 
 // --- master lock ------------------------------------------------------------
 
@@ -239,12 +126,8 @@ int st_masterlock_init(st_masterlock* m) {
   wake_word_init(&m->is_free);
   m->busy = true;
   m->waiters.store(0, std::memory_order_relaxed);
-  handover_queue_init(&m->queue);
+  m->first = m->last = nullptr;
   return 0;
-}
-
-uintnat st_masterlock_prompt_waiters(st_masterlock* m) {
-  return m->queue.prompt_queued.load(std::memory_order_relaxed);
 }
 
 uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_relaxed); }
@@ -252,16 +135,11 @@ uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::me
 void st_masterlock_acquire(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
   while (m->busy) {
-    if (queueing()) {
-      acquire_queued(m);
-      return;
-    }
     m->waiters.fetch_add(1, std::memory_order_relaxed);
     wait_for_hand_over(m);
     m->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
   m->busy = true;
-  if (queueing()) handover_took(&m->queue, now_ns());
   st_bt_lock_acquire();
   pthread_mutex_unlock(&m->lock);
 }
@@ -271,46 +149,18 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
   bool free = !m->busy;
   if (free) {
     m->busy = true;
-    if (queueing()) handover_took(&m->queue, now_ns());
     st_bt_lock_acquire();
   }
   pthread_mutex_unlock(&m->lock);
   return free;
 }
 
-bool st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg) {
-  pthread_mutex_lock(&m->lock);
-  if (!m->busy) {
-    m->busy = true;
-    handover_took(&m->queue, now_ns());
-    st_bt_lock_acquire();
-    pthread_mutex_unlock(&m->lock);
-    return true;
-  }
-  if (handover_take_reserved(&m->queue, now_ns())) {
-    st_bt_lock_acquire();
-    pthread_mutex_unlock(&m->lock);
-    return true;
-  }
-  handover_waiter self{};
-  m->queue.ask = ask;
-  m->queue.ask_arg = ask_arg;
-  handover_enqueue_prompt(&m->queue, &self);
-  m->waiters.fetch_add(1, std::memory_order_relaxed);
-  // Queued first: a holder that sees the request also sees the waiter.
-  pthread_mutex_unlock(&m->lock);
-  ask(ask_arg);
-  pthread_mutex_lock(&m->lock);
-  handover_wait(&m->queue, &m->lock, &self);
-  m->waiters.fetch_sub(1, std::memory_order_relaxed);
-  st_bt_lock_acquire();
-  pthread_mutex_unlock(&m->lock);
-  return !self.granted_asleep;
-}
-
 void st_masterlock_release(st_masterlock* m) {
   pthread_mutex_lock(&m->lock);
-  if (handover_queue_in_use(&m->queue) && release_to_queue(m)) return;
+  if (m->first != nullptr) {
+    prompt_resume_release_listed(m);
+    return;
+  }
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
   signal_hand_over(m);
@@ -324,9 +174,10 @@ void st_thread_yield(st_masterlock* m) {
     pthread_mutex_unlock(&m->lock);
     return;
   }
-  handover_kind kind = m->queue.next_yield;
-  m->queue.next_yield = HANDOVER_ROTATE;
-  if ((queueing() || handover_queue_in_use(&m->queue)) && yield_to_queue(m, kind)) return;
+  if (m->first != nullptr) {
+    prompt_resume_yield_listed(m);
+    return;
+  }
   m->busy = false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   signal_hand_over(m);
@@ -337,11 +188,96 @@ void st_thread_yield(st_masterlock* m) {
   pthread_mutex_unlock(&m->lock);
 }
 
-void st_masterlock_set_next_yield(st_masterlock* m, handover_kind kind) { m->queue.next_yield = kind; }
+// --- the hand-off -------------------------------------------------------------
 
-bool st_masterlock_next_yield_lends(st_masterlock* m) { return m->queue.next_yield == HANDOVER_LEND; }
+void st_masterlock_enlist(st_masterlock* m, st_handoff_waiter* w, bool first) {
+  w->handed.store(false, std::memory_order_relaxed);
+  w->handed_asleep = false;
+  wake_word_init(&w->wake);
+  if (first) {
+    w->prev = nullptr;
+    w->next = m->first;
+    (m->first != nullptr ? m->first->prev : m->last) = w;
+    m->first = w;
+  } else {
+    w->next = nullptr;
+    w->prev = m->last;
+    (m->last != nullptr ? m->last->next : m->first) = w;
+    m->last = w;
+  }
+  m->waiters.fetch_add(1, std::memory_order_relaxed);
+}
 
-void st_masterlock_note_tick(st_masterlock* m) { m->queue.ticks.fetch_add(1, std::memory_order_relaxed); }
+void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w) {
+  unlink(m, w);
+  vorn_release_domain_lock();
+  w->handed_asleep = w->wake.sleepers != 0;
+  w->handed.store(true, std::memory_order_release);
+  wake_word_wake_one(&w->wake);
+}
+
+void st_masterlock_take_hand_off(st_masterlock* m, bool yielding) {
+  m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  if (yielding)
+    vorn_acquire_domain_lock();
+  else
+    st_bt_lock_acquire();
+}
+
+void st_masterlock_take_free(st_masterlock* m) {
+  m->busy = true;
+  st_bt_lock_acquire();
+}
+
+void st_masterlock_free(st_masterlock* m, bool yielding) {
+  m->busy = false;
+  if (yielding)
+    vorn_release_domain_lock();
+  else
+    st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  signal_hand_over(m);
+}
+
+void st_masterlock_move_last(st_masterlock* m, st_handoff_waiter* w) {
+  unlink(m, w);
+  w->prev = m->last;
+  (m->last != nullptr ? m->last->next : m->first) = w;
+  m->last = w;
+}
+
+void st_masterlock_yield_outside(st_masterlock* m) {
+  m->waiters.fetch_add(1, std::memory_order_relaxed);
+  yielder_wait(m);
+  m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  vorn_acquire_domain_lock();
+}
+
+void st_masterlock_sleep(st_masterlock* m, st_handoff_waiter* w, uint64_t deadline_ns) {
+  if (w->handed.load(std::memory_order_relaxed)) return;
+  if (deadline_ns == 0)
+    wake_word_wait(&w->wake, &m->lock);
+  else
+    wake_word_wait_until(&w->wake, &m->lock, deadline_ns);
+}
+
+void st_masterlock_wake(st_handoff_waiter* w) { wake_word_wake_one(&w->wake); }
+
+void st_masterlock_spin(st_masterlock* m, st_handoff_waiter* w, uint64_t until_ns) {
+  if (until_ns == 0 || st_clock_ns(CLOCK_MONOTONIC) >= until_ns) return;
+  for (unsigned i = 1; !w->handed.load(std::memory_order_acquire); i++) {
+    __builtin_ia32_pause();
+    if (i % 64 == 0 && st_clock_ns(CLOCK_MONOTONIC) >= until_ns) return;
+  }
+  // Handed the lock: the hand-off lets go of `lock` at once; a waiter that
+  // slept on the mutex now would pay a wake-up for those few instructions.
+  for (int i = 0; i < 1000; i++) {
+    if (pthread_mutex_trylock(&m->lock) == 0) {
+      pthread_mutex_unlock(&m->lock);
+      return;
+    }
+    __builtin_ia32_pause();
+  }
+}
 
 // --- events -------------------------------------------------------------------
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 
-#include "handover_queue.h"
 #include "st_event_registry.h"
 #include "st_posix.h"
 #include "vorn/values.h"
@@ -23,6 +22,24 @@ typedef pthread_key_t st_tlskey;
 
 // --- master lock ------------------------------------------------------------
 
+// A thread waiting to be handed the master lock directly, on its own stack
+// from the moment it joins the lock's list until it has the lock.
+struct st_handoff_waiter {
+  st_handoff_waiter* prev;  // under `lock`: the list's links
+  st_handoff_waiter* next;
+  // Set under `lock` by the hand-off (release store); a spinning waiter
+  // reads it without `lock` (acquire loads).
+  std::atomic<bool> handed;
+  bool handed_asleep;  // under `lock`: the hand-off found the thread asleep
+  wake_word wake;      // slept on with `lock`
+  // The policy's marks, under `lock`: what the thread waits for, whether it
+  // sleeps until the lock changes hands, and the end of the slice it last
+  // spun past.  The lock never reads them.
+  uint8_t kind;
+  bool planning;
+  uint64_t spun_for;
+};
+
 // The lock a thread holds while it runs host code in a domain.  Holding it goes
 // with holding the runtime's domain lock of the same domain; `lock` is always
 // taken before the domain lock, and the domain lock changes hands only while
@@ -31,50 +48,63 @@ struct st_masterlock {
   bool init;             // `lock` exists; cleared only in a fork child
   pthread_mutex_t lock;  // guards `busy` and the waiting protocol
   bool busy;             // under `lock`: some thread holds the master lock
-  // Threads waiting for the lock: on `is_free` (a yielding thread included),
-  // in `queue` or as its lender.  Changed only under `lock` (relaxed atomic
-  // increments and decrements: `lock` orders them); read exactly under
-  // `lock`, and once without it as a hint.
+  // Threads waiting for the lock, on `is_free` (a yielding thread included)
+  // or in the list.  Changed only under `lock` (relaxed atomic increments
+  // and decrements: `lock` orders them); read exactly under `lock`, and
+  // once without it as a hint.
   atomic_uintnat waiters;
   // Woken at each hand-over; waited on with `lock`.  A wake-up word, not a
   // condition variable: the C library's can lose the signal (wake_word.h).
   wake_word is_free;
-  // The prompt-resume policy's queue and loan (handover_queue.h): under
-  // `lock` but for the fields it marks.
-  handover_queue queue;
+  // Under `lock`: threads waiting to be handed the lock, oldest first.
+  // Only the prompt-resume policy puts threads here.
+  st_handoff_waiter* first;
+  st_handoff_waiter* last;
 };
-
-// The prompt-resume policy is on: threads that find the lock held wait in
-// its queue.  Relaxed; set by the policy's unit.
-extern std::atomic<bool> st_masterlock_queueing;
 
 int st_masterlock_init(st_masterlock* m);
 void st_masterlock_acquire(st_masterlock* m);
 void st_masterlock_release(st_masterlock* m);
 uintnat st_masterlock_waiters(st_masterlock* m);
 // Hands the lock to a waiting thread, if one waits, and returns once the
-// caller holds it again.  Under the policy, or while its queue holds
-// threads, the queue chooses the thread (handover_queue.h).
+// caller holds it again.
 void st_thread_yield(st_masterlock* m);
-// Returning threads waiting in the queue; relaxed.
-uintnat st_masterlock_prompt_waiters(st_masterlock* m);
-
 // Takes the lock if it is free, as st_masterlock_acquire does, and returns
 // true; returns false at once, having changed nothing, if it is held.
 bool st_masterlock_try_acquire(st_masterlock* m);
-// Waits for the lock as a returning thread, in the queue's `prompt` list.
-// Once queued, calls ask(ask_arg), without `lock`, to make the holder yield.
-// When it is the oldest there, it naps and spins around the end of the
-// holder's slice as handover_wait says.  A lock found free is taken at once,
-// without asking.  Returns whether the thread was awake (spinning) when the
-// lock was granted to it, true too for a lock found free.
-bool st_masterlock_acquire_prompt(st_masterlock* m, void (*ask)(void*), void* ask_arg);
-// By the holder, before it yields: what the yield is for.
-void st_masterlock_set_next_yield(st_masterlock* m, handover_kind kind);
-// By the holder: its next yield lends the lock to a returning thread.
-bool st_masterlock_next_yield_lends(st_masterlock* m);
-// By the tick thread, before each request.
-void st_masterlock_note_tick(st_masterlock* m);
+
+// The hand-off, for the prompt-resume policy, which chooses the thread.
+// All under `lock`.
+//
+// Puts `w` in the list, last (or first), counted among the waiters.
+void st_masterlock_enlist(st_masterlock* m, st_handoff_waiter* w, bool first);
+// By the holder: hands the lock to `w`, which leaves the list.  `busy` stays
+// set, so that nobody else takes the lock meanwhile; the domain lock is
+// given back, for `w` to take.
+void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w);
+// By `w`, once handed the lock: leaves the waiters' count and takes the
+// domain lock, as an acquisition does, or as a yield does.
+void st_masterlock_take_hand_off(st_masterlock* m, bool yielding);
+// Takes the lock, found free.
+void st_masterlock_take_free(st_masterlock* m);
+// By the holder: frees the lock for the threads on `is_free`, as a release
+// does, or as a yield does (the yielder is counted among the waiters).
+void st_masterlock_free(st_masterlock* m, bool yielding);
+// Moves `w` to the end of the list.
+void st_masterlock_move_last(st_masterlock* m, st_handoff_waiter* w);
+// By a yielder whose yield freed the lock or handed it on: waits on
+// `is_free`, counted among the waiters, until it finds the lock free, and
+// takes it with the domain lock.
+void st_masterlock_yield_outside(st_masterlock* m);
+// Sleeps until `w` is handed the lock, woken, or at the CLOCK_MONOTONIC time
+// `deadline_ns` (0: none); returns with `lock` held.
+void st_masterlock_sleep(st_masterlock* m, st_handoff_waiter* w, uint64_t deadline_ns);
+// Wakes `w` if it sleeps, without handing it anything.
+void st_masterlock_wake(st_handoff_waiter* w);
+// Without `lock`: spins until `w` is handed the lock or the CLOCK_MONOTONIC
+// time `until_ns`, and once handed it, until the hand-off has let go of
+// `lock`.  Nothing when `until_ns` has passed.
+void st_masterlock_spin(st_masterlock* m, st_handoff_waiter* w, uint64_t until_ns);
 
 // Notifications to the runtime's domain service thread, defined by the stubs
 // unit: made under the master lock's `lock`, around taking and giving back the

@@ -154,7 +154,12 @@ void st_bt_lock_release(bool other_threads_waiting) {
   vorn_release_domain_lock();
 }
 
-void thread_lock_acquire(int32_t dom_id) { st_masterlock_acquire(&thread_table[dom_id].thread_lock); }
+void thread_lock_acquire(int32_t dom_id) {
+  if (prompt_resume_on())
+    prompt_resume_acquire_turn(dom_id);
+  else
+    st_masterlock_acquire(&thread_table[dom_id].thread_lock);
+}
 
 void thread_lock_release(int32_t dom_id) { st_masterlock_release(&thread_table[dom_id].thread_lock); }
 
@@ -202,6 +207,7 @@ void vorn_thread_domain_initialize_hook(void) {
   vorn_thread_table& entry = current_entry();
   entry.tick_thread_stop.store(0, std::memory_order_release);
   vorn_check_error(st_masterlock_init(&entry.thread_lock), "vorn_thread_domain_initialize_hook");
+  prompt_resume_reset(&entry.prompt);
   vorn_thread_t th = static_cast<vorn_thread_t>(vorn_stat_alloc(sizeof(vorn_thread_struct)));
   // The context fields stay zero until the first save fills them: the main
   // thread's context lives in the domain state while it is active.
@@ -441,24 +447,28 @@ void vorn_thread_leave_blocking_section(void) {
   thread_event_resumed(th, VORN_THREAD_CAUSE_BLOCKING, waited_from);
 }
 
-void thread_yield(void) {
+// A yield: a rotation, or what the prompt-resume policy decided.
+static void yield_for(prompt_resume_request why) {
   st_masterlock* m = &current_entry().thread_lock;
   // Without the mutex: when nobody waits, a tick costs this one load.  A
   // waiter missed here is seen by a later tick.
   if (st_masterlock_waiters(m) == 0) return;
   save_runtime_state();
   // A yield that lends the domain to a returning thread, which asked for it.
-  vorn_thread_event_cause cause =
-      st_masterlock_next_yield_lends(m) ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
+  vorn_thread_event_cause cause = why == PROMPT_RESUME_LEND ? VORN_THREAD_CAUSE_PROMPT : VORN_THREAD_CAUSE_YIELD;
   uint64_t waited_from = thread_events_yielding(cause);
-  st_thread_yield(m);
+  if (why == PROMPT_RESUME_ROTATE)
+    st_thread_yield(m);
+  else
+    prompt_resume_yield(m, why);
   restore_runtime_state(current_record());
   thread_event_resumed(nullptr, cause, waited_from);
-  if (cause == VORN_THREAD_CAUSE_PROMPT) prompt_resume_lender_back();
   // Signals that arrived while another thread ran must not wait for this
   // thread's next blocking section to be handled.
   if (vorn_check_pending_signals()) vorn_set_action_pending(vorn_state);
 }
+
+void thread_yield(void) { yield_for(PROMPT_RESUME_ROTATE); }
 
 value vorn_thread_yield(value) {
   vorn_process_pending_actions();
@@ -473,8 +483,12 @@ void vorn_thread_interrupt_hook(void) {
   uintnat requested = 1;
   if (vorn_state->requested_external_interrupt.compare_exchange_strong(
           requested, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
-    if (prompt_resume_keeps_slice()) return;  // one relaxed load with the policy off
-    thread_yield();
+    if (!prompt_resume_on()) {
+      thread_yield();
+      return;
+    }
+    prompt_resume_request why = prompt_resume_on_request();
+    if (why != PROMPT_RESUME_KEEP && why != PROMPT_RESUME_KEEP_ASKING) yield_for(why);
   }
 }
 
@@ -522,7 +536,8 @@ void* vorn_thread_tick(void* arg) {
   while (stop->load(std::memory_order_acquire) == 0) {
     tick_sleep(&schedule, stop);                  // to the end of the period, or a stop request
     thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
-    st_masterlock_note_tick(&thread_table[domain_id].thread_lock);  // the prompt-resume policy's rotation
+    // The prompt-resume policy's rotation counts the requests.
+    if (prompt_resume_on()) thread_table[domain_id].prompt.ticks.fetch_add(1, std::memory_order_relaxed);
     probe_tick(domain_id, domain_state);
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
@@ -809,6 +824,7 @@ void vorn_thread_reinitialize(void) {
   entry.thread_lock.init = false;
   if (st_masterlock_init(&entry.thread_lock) != 0)
     vorn_fatal_error("Unix.fork: failed to reinitialize master lock");
+  prompt_resume_reset(&entry.prompt);
   vorn_channels_reinit_mutexes();
   // Every status alive at the fork, the surviving thread's and those of
   // threads that ended before it included, may have had its mutex held or

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -26,6 +27,17 @@ void wake_word_wait(wake_word* w, pthread_mutex_t* mutex) {
   // Returns at once when the word has moved on; an interruption by a signal
   // returns too.  Either way the caller looks at its condition again.
   syscall(SYS_futex, futex_addr(w), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  pthread_mutex_lock(mutex);
+  w->sleepers--;
+}
+
+void wake_word_wait_until(wake_word* w, pthread_mutex_t* mutex, uint64_t deadline_ns) {
+  uint32_t seen = w->wakes.load(std::memory_order_relaxed);
+  w->sleepers++;
+  pthread_mutex_unlock(mutex);
+  // The bitset wait takes an absolute time on the monotonic clock.
+  timespec deadline{static_cast<time_t>(deadline_ns / 1000000000), static_cast<long>(deadline_ns % 1000000000)};
+  syscall(SYS_futex, futex_addr(w), FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
   pthread_mutex_lock(mutex);
   w->sleepers--;
 }

@@ -40,6 +40,8 @@ struct wake_word {
 void wake_word_init(wake_word* w);
 // Under `mutex`: sleeps until a wake-up after this call, or spuriously.
 void wake_word_wait(wake_word* w, pthread_mutex_t* mutex);
+// The same, ending too at the CLOCK_MONOTONIC time `deadline_ns`.
+void wake_word_wait_until(wake_word* w, pthread_mutex_t* mutex, uint64_t deadline_ns);
 // Under the mutex the waiters use: wakes one of them.
 void wake_word_wake_one(wake_word* w);
 

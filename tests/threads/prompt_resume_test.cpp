@@ -717,7 +717,7 @@ TEST_F(PromptResume, SwitchingAtRunTimeWhileThreadsComputeLosesNoThread) {
   EXPECT_GT(sections.load(), 0);
   vorn_test::masterlock_view view = vorn_test::masterlock_of(0);
   EXPECT_EQ(view.waiters, 0u);
-  EXPECT_EQ(st_masterlock_prompt_waiters(&thread_table[0].thread_lock), 0u);
+  EXPECT_EQ(prompt_resume_returning(0), 0u);
 }
 
 TEST_F(PromptResume, TheSetterTakesOnlyABoolean) {
