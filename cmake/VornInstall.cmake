@@ -28,6 +28,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/threads/st_posix.h
   ${PROJECT_SOURCE_DIR}/threads/prompt_resume.h
   ${PROJECT_SOURCE_DIR}/threads/wake_word.h
+  ${PROJECT_SOURCE_DIR}/threads/thread_safety.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorn/whitebox)
 
 # A sanitized runtime needs its sanitizer's runtime first in every program

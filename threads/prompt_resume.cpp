@@ -125,92 +125,115 @@ prompt_resume_next rotation(const prompt_resume_view* v, uint32_t turn) {
   return v->outside > 0 ? PROMPT_RESUME_FREE : PROMPT_RESUME_NOBODY;
 }
 
+// Whether the new holder of `h` must be asked to yield for the returning
+// threads still waiting: only with one CPU, where none of them spins to ask
+// as its slice ends, and only a holder that owes them a loan (a borrower
+// gives the domain back at its release, whoever waits).
+prompt_resume_hand_off asking(const prompt_resume_view* v, prompt_resume_hand_off h) {
+  uint32_t returning = v->returning - (h.next == PROMPT_RESUME_TO_RETURNING ? 1 : 0) +
+                       (h.yielder == PROMPT_RESUME_RETURNING ? 1 : 0);
+  bool borrower = h.next == PROMPT_RESUME_TO_RETURNING &&
+                  (h.loan == PROMPT_RESUME_LOAN_BEGINS || h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT ||
+                   (h.loan == PROMPT_RESUME_LOAN_AS_IS && v->on_loan));
+  bool holder_next = h.next == PROMPT_RESUME_TO_RETURNING || h.next == PROMPT_RESUME_TO_LENDER ||
+                     h.next == PROMPT_RESUME_TO_TURN;
+  h.ask_next = v->one_cpu && returning > 0 && holder_next && !borrower;
+  return h;
+}
+
 // --- the state under the lock's mutex --------------------------------------------
+//
+// Each function below takes the domain's entry and runs under its master
+// lock's mutex, which the analysis checks; `lock` names it.
+
+#define VORN_UNDER_LOCK VORN_REQUIRES(e.thread_lock.lock)
 
 void count(std::atomic<uint32_t>& counter, int delta) {
   counter.store(counter.load(std::memory_order_relaxed) + static_cast<uint32_t>(delta), std::memory_order_relaxed);
 }
 
-st_handoff_waiter* oldest(st_masterlock* m, prompt_resume_wait kind) {
+st_handoff_waiter* oldest(st_masterlock* m, prompt_resume_wait kind) VORN_REQUIRES(m->lock) {
   st_handoff_waiter* w = m->first;
   while (w != nullptr && w->kind != kind) w = w->next;
   return w;
 }
 
-uint32_t listed(const prompt_resume_domain& d) {
-  return d.returning.load(std::memory_order_relaxed) + d.turn_waiters + (d.loan_lent ? 1 : 0);
+uint32_t listed(vorn_thread_table& e) VORN_UNDER_LOCK {
+  return e.prompt_counts.returning.load(std::memory_order_relaxed) + e.prompt.turn_waiters +
+         (e.prompt.loan_lent ? 1 : 0);
 }
 
-void loan_figure(const prompt_resume_domain& d, uint64_t now, uint64_t* loaned, uint64_t* span) {
-  if (d.figure_at_ns == 0) {
+void loan_figure(vorn_thread_table& e, uint64_t now, uint64_t* loaned, uint64_t* span) VORN_UNDER_LOCK {
+  if (e.prompt.figure_at_ns == 0) {
     *loaned = 0;
     *span = prompt_resume_figure_window_ns;
     return;
   }
-  *span = d.span_ns + elapsed(now, d.figure_at_ns);
-  *loaned = d.loaned_ns + (d.loan_began_ns != 0 ? elapsed(now, d.loan_began_ns) : 0);
+  *span = e.prompt.span_ns + elapsed(now, e.prompt.figure_at_ns);
+  *loaned = e.prompt.loaned_ns + (e.prompt.loan_began_ns != 0 ? elapsed(now, e.prompt.loan_began_ns) : 0);
 }
 
-prompt_resume_view view_of(vorn_thread_table& e, uint64_t now) {
-  prompt_resume_domain& d = e.prompt;
-  st_masterlock* m = &e.thread_lock;
-  uint64_t ticks = d.ticks.load(std::memory_order_relaxed);
-  st_handoff_waiter* head = oldest(m, PROMPT_RESUME_RETURNING);
+prompt_resume_view view_of(vorn_thread_table& e, uint64_t now) VORN_UNDER_LOCK {
+  uint64_t ticks = e.prompt_counts.ticks.load(std::memory_order_relaxed);
+  st_handoff_waiter* head = oldest(&e.thread_lock, PROMPT_RESUME_RETURNING);
   prompt_resume_view v{};
   v.now_ns = now;
   v.policy_on = prompt_resume_on();
   v.one_cpu = usable_cpus.load(std::memory_order_relaxed) <= 1;
   v.tick_interval_ns = tick_interval_ns();
-  v.slice_ns = d.slice_ns;
-  v.held_since_ns = d.held_since_ns;
-  v.turn_since_ns = d.turn_since_ns;
-  v.tick_in_turn = ticks != d.turn_tick;
-  v.on_loan = d.loan_began_ns != 0;
-  v.loan_lent = d.loan_lent;
-  v.loan_ends_ns = d.loan_ends_ns;
-  v.tick_in_loan = ticks != d.loan_tick;
-  v.returning = d.returning.load(std::memory_order_relaxed);
+  v.slice_ns = e.prompt.slice_ns;
+  v.held_since_ns = e.prompt.held_since_ns;
+  v.turn_since_ns = e.prompt.turn_since_ns;
+  v.tick_in_turn = ticks != e.prompt.turn_tick;
+  v.on_loan = e.prompt.loan_began_ns != 0;
+  v.loan_lent = e.prompt.loan_lent;
+  v.loan_ends_ns = e.prompt.loan_ends_ns;
+  v.tick_in_loan = ticks != e.prompt.loan_tick;
+  v.returning = e.prompt_counts.returning.load(std::memory_order_relaxed);
   v.oldest_returning_awake = head != nullptr && head->wake.sleepers == 0;
-  v.turn_waiters = d.turn_waiters;
-  v.outside = static_cast<uint32_t>(st_masterlock_waiters(m) - listed(d));
-  loan_figure(d, now, &v.loaned_ns, &v.span_ns);
+  v.turn_waiters = e.prompt.turn_waiters;
+  v.outside = static_cast<uint32_t>(st_masterlock_waiters(&e.thread_lock) - listed(e));
+  loan_figure(e, now, &v.loaned_ns, &v.span_ns);
+  st_handoff_waiter* handed = e.thread_lock.handed_to;
+  v.handed_asleep = handed != nullptr && handed->wake.sleepers != 0;
+  v.handed_taken_from = handed != nullptr && handed->taken_from;
   return v;
 }
 
-void begin_turn(prompt_resume_domain& d, uint64_t now) {
-  d.turn_since_ns = now;
-  d.turn_tick = d.ticks.load(std::memory_order_relaxed);
+void begin_turn(vorn_thread_table& e, uint64_t now) VORN_UNDER_LOCK {
+  e.prompt.turn_since_ns = now;
+  e.prompt.turn_tick = e.prompt_counts.ticks.load(std::memory_order_relaxed);
 }
 
-void begin_loan(prompt_resume_domain& d, uint64_t now, bool lent) {
-  if (d.figure_at_ns == 0) {
+void begin_loan(vorn_thread_table& e, uint64_t now, bool lent) VORN_UNDER_LOCK {
+  if (e.prompt.figure_at_ns == 0) {
     // The first loan: as if a whole window without loans lay behind it.
-    d.figure_at_ns = now;
-    d.span_ns = prompt_resume_figure_window_ns;
+    e.prompt.figure_at_ns = now;
+    e.prompt.span_ns = prompt_resume_figure_window_ns;
   }
-  d.loan_began_ns = std::max<uint64_t>(now, 1);
-  d.loan_ends_ns = now + d.slice_ns / 2;
-  d.loan_tick = d.ticks.load(std::memory_order_relaxed);
-  d.loan_lent = lent;
+  e.prompt.loan_began_ns = std::max<uint64_t>(now, 1);
+  e.prompt.loan_ends_ns = now + e.prompt.slice_ns / 2;
+  e.prompt.loan_tick = e.prompt_counts.ticks.load(std::memory_order_relaxed);
+  e.prompt.loan_lent = lent;
   // A loan without a lender is a turn of its own for the tick's rotation;
   // one with a lender goes on with the lender's.
-  if (!lent) begin_turn(d, now);
+  if (!lent) begin_turn(e, now);
 }
 
 // Ends the loan under way and charges it to the loans' figure.
-void end_loan(prompt_resume_domain& d, uint64_t now) {
-  prompt_resume_figure f = prompt_resume_charge({d.loaned_ns, d.span_ns}, elapsed(now, d.loan_began_ns),
-                                                elapsed(now, d.figure_at_ns));
-  d.loaned_ns = f.loaned_ns;
-  d.span_ns = f.span_ns;
-  d.figure_at_ns = now;
-  d.loan_began_ns = 0;
-  d.loan_lent = false;
+void end_loan(vorn_thread_table& e, uint64_t now) VORN_UNDER_LOCK {
+  prompt_resume_figure f = prompt_resume_charge({e.prompt.loaned_ns, e.prompt.span_ns}, elapsed(now, e.prompt.loan_began_ns),
+                                                elapsed(now, e.prompt.figure_at_ns));
+  e.prompt.loaned_ns = f.loaned_ns;
+  e.prompt.span_ns = f.span_ns;
+  e.prompt.figure_at_ns = now;
+  e.prompt.loan_began_ns = 0;
+  e.prompt.loan_lent = false;
 }
 
 // The oldest returning thread, asleep until the lock changes hands or the
 // slice moves, is woken to plan again.
-void wake_planning_oldest(st_masterlock* m) {
+void wake_planning_oldest(st_masterlock* m) VORN_REQUIRES(m->lock) {
   st_handoff_waiter* head = oldest(m, PROMPT_RESUME_RETURNING);
   if (head != nullptr && head->planning) st_masterlock_wake(head);
 }
@@ -221,136 +244,143 @@ void request_yield(vorn_domain_state* domain_state) {
   vorn_interrupt_domain(domain_state);
 }
 
-// Under `lock`, by the calling thread: asks the holder to yield, without it.
-void ask_holder(st_masterlock* m) {
-  pthread_mutex_unlock(&m->lock);
+// By the calling thread: asks the holder to yield, without `lock`, since
+// the request may take the runtime's locks.
+void ask_holder(st_masterlock* m) VORN_REQUIRES(m->lock) {
+  m->lock.unlock();
   request_yield(vorn_state);
-  pthread_mutex_lock(&m->lock);
+  m->lock.lock();
 }
 
-void enlist(vorn_thread_table& e, st_handoff_waiter* w, prompt_resume_wait kind, bool first) {
+void enlist(vorn_thread_table& e, st_handoff_waiter* w, prompt_resume_wait kind, bool first) VORN_UNDER_LOCK {
   st_masterlock_enlist(&e.thread_lock, w, first);
   w->kind = kind;
-  if (kind == PROMPT_RESUME_RETURNING) count(e.prompt.returning, 1);
+  if (kind == PROMPT_RESUME_RETURNING) count(e.prompt_counts.returning, 1);
   if (kind == PROMPT_RESUME_TURN) e.prompt.turn_waiters++;
 }
 
-// Under `lock`, by the holder: carries out `h`, the caller (a yielder)
-// waiting as it says in `self`.
-void carry_out(vorn_thread_table& e, const prompt_resume_hand_off& h, st_handoff_waiter* self, uint64_t now) {
-  st_masterlock* m = &e.thread_lock;
-  prompt_resume_domain& d = e.prompt;
+// By the holder: carries out `h`, the caller (a yielder) waiting as it
+// says in `self`.  Returns whether the new holder is to be asked to yield,
+// which the caller does once it has let go of `lock`.
+bool carry_out(vorn_thread_table& e, const prompt_resume_hand_off& h, st_handoff_waiter* self, uint64_t now)
+    VORN_UNDER_LOCK {
   if (h.lender_waits_turn) {
-    st_handoff_waiter* lender = oldest(m, PROMPT_RESUME_LENDER);
-    st_masterlock_move_last(m, lender);
+    st_handoff_waiter* lender = oldest(&e.thread_lock, PROMPT_RESUME_LENDER);
+    st_masterlock_move_last(&e.thread_lock, lender);
     lender->kind = PROMPT_RESUME_TURN;
-    d.turn_waiters++;
+    e.prompt.turn_waiters++;
   }
   st_handoff_waiter* to = nullptr;
   switch (h.next) {
     case PROMPT_RESUME_TO_RETURNING:
-      to = oldest(m, PROMPT_RESUME_RETURNING);
-      count(d.returning, -1);
+      to = oldest(&e.thread_lock, PROMPT_RESUME_RETURNING);
+      count(e.prompt_counts.returning, -1);
       break;
     case PROMPT_RESUME_TO_LENDER:
-      to = oldest(m, PROMPT_RESUME_LENDER);
+      to = oldest(&e.thread_lock, PROMPT_RESUME_LENDER);
       break;
     case PROMPT_RESUME_TO_TURN:
-      to = oldest(m, PROMPT_RESUME_TURN);
-      d.turn_waiters--;
+      to = oldest(&e.thread_lock, PROMPT_RESUME_TURN);
+      e.prompt.turn_waiters--;
       break;
     default:
       break;
   }
   bool starts_turn = h.next == PROMPT_RESUME_TO_TURN ||
-                     (h.next == PROMPT_RESUME_TO_RETURNING && h.loan == PROMPT_RESUME_LOAN_AS_IS && d.loan_began_ns == 0);
-  if (h.loan != PROMPT_RESUME_LOAN_AS_IS && d.loan_began_ns != 0) end_loan(d, now);
+                     (h.next == PROMPT_RESUME_TO_RETURNING && h.loan == PROMPT_RESUME_LOAN_AS_IS && e.prompt.loan_began_ns == 0);
+  if (h.loan != PROMPT_RESUME_LOAN_AS_IS && e.prompt.loan_began_ns != 0) end_loan(e, now);
   if (h.loan == PROMPT_RESUME_LOAN_BEGINS || h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT)
-    begin_loan(d, now, h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT);
-  if (self != nullptr && h.yielder != PROMPT_RESUME_OUTSIDE)
-    enlist(e, self, h.yielder, false);
+    begin_loan(e, now, h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT);
+  if (self != nullptr && h.yielder != PROMPT_RESUME_OUTSIDE) enlist(e, self, h.yielder, false);
   if (to == nullptr) {
-    st_masterlock_free(m, self != nullptr);
-    return;
+    st_masterlock_free(&e.thread_lock, self != nullptr);
+    return false;
   }
-  d.held_since_ns = now;
-  if (starts_turn) begin_turn(d, now);
-  st_masterlock_hand_off(m, to);
-  wake_planning_oldest(m);  // it plans by the new holder's slice
+  e.prompt.held_since_ns = now;
+  if (starts_turn) begin_turn(e, now);
+  st_masterlock_hand_off(&e.thread_lock, to, h.may_take_over);
+  wake_planning_oldest(&e.thread_lock);  // it plans by the new holder's slice
+  return h.ask_next;
 }
 
-// Under `lock`: waits in the list as `w` until handed the lock.  `since` is
-// when a lender yielded.
-void wait_listed(vorn_thread_table& e, st_handoff_waiter* w, uint64_t since) {
-  st_masterlock* m = &e.thread_lock;
+// Waits in the list as `w` until handed the lock.  `since` is when a lender
+// yielded.
+void wait_listed(vorn_thread_table& e, st_handoff_waiter* w, uint64_t since) VORN_UNDER_LOCK {
   bool spun = false, asked = false;
   while (!w->handed.load(std::memory_order_relaxed)) {
     prompt_resume_view v = view_of(e, now_ns());
     prompt_resume_plan p{prompt_resume_plan::SLEEP, 0, false, 0};
     if (w->kind == PROMPT_RESUME_LENDER) {
       p = prompt_resume_plan_lender(&v, since, spun, asked);
-    } else if (w->kind == PROMPT_RESUME_RETURNING && oldest(m, PROMPT_RESUME_RETURNING) == w) {
+    } else if (w->kind == PROMPT_RESUME_RETURNING && oldest(&e.thread_lock, PROMPT_RESUME_RETURNING) == w) {
       p = prompt_resume_plan_oldest(&v, w->spun_for);
     }
     if (p.how == prompt_resume_plan::SPIN) {
       spun = true;
       if (p.ask_at_end) w->spun_for = p.until_ns;
-      pthread_mutex_unlock(&m->lock);
-      st_masterlock_spin(m, w, p.until_ns);
+      e.thread_lock.lock.unlock();
+      st_masterlock_spin(&e.thread_lock, w, p.until_ns);
       if (p.ask_at_end && !w->handed.load(std::memory_order_acquire)) request_yield(vorn_state);
-      st_masterlock_spin(m, w, p.then_until_ns);
-      pthread_mutex_lock(&m->lock);
+      st_masterlock_spin(&e.thread_lock, w, p.then_until_ns);
+      e.thread_lock.lock.lock();
       continue;
     }
     // A returning thread that sleeps without a deadline, where it may spin,
     // is woken when the lock changes hands (it may be the oldest then) or
     // the slice moves.
     w->planning = w->kind == PROMPT_RESUME_RETURNING && p.until_ns == 0 && !v.one_cpu;
-    st_masterlock_sleep(m, w, p.until_ns);
+    st_masterlock_sleep(&e.thread_lock, w, p.until_ns);
     w->planning = false;
     if (p.ask_at_end && !w->handed.load(std::memory_order_relaxed) && now_ns() >= p.until_ns) {
       asked = true;
-      ask_holder(m);
+      ask_holder(&e.thread_lock);
     }
   }
 }
 
-// Under `lock`, by the holder: yields as `why` says; gives `lock` back.
-void yield_locked(vorn_thread_table& e, prompt_resume_request why) {
-  st_masterlock* m = &e.thread_lock;
+// By the holder: yields as `why` says.
+void yield_locked(vorn_thread_table& e, prompt_resume_request why) VORN_RELEASE(e.thread_lock.lock) {
   uint64_t now = now_ns();
   prompt_resume_view v = view_of(e, now);
   prompt_resume_hand_off h = prompt_resume_at_yield(&v, why);
   if (h.next == PROMPT_RESUME_NOBODY) {
-    pthread_mutex_unlock(&m->lock);
+    e.thread_lock.lock.unlock();
     return;
   }
   st_handoff_waiter self{};
-  carry_out(e, h, &self, now);
+  if (carry_out(e, h, &self, now)) ask_holder(&e.thread_lock);
   if (h.yielder == PROMPT_RESUME_OUTSIDE) {
-    st_masterlock_yield_outside(m);
-    pthread_mutex_unlock(&m->lock);
+    st_masterlock_yield_outside(&e.thread_lock);
+    e.thread_lock.lock.unlock();
     return;
   }
   wait_listed(e, &self, now);
-  if (self.kind == PROMPT_RESUME_LENDER) {
+  if (why == PROMPT_RESUME_LEND && self.kind == PROMPT_RESUME_LENDER) {
     // The hand-off that gave the domain back stamped the lender's hold: the
     // time since is the return's cost.
     uint64_t cost = elapsed(now_ns(), e.prompt.held_since_ns);
     if (cost < tick_interval_ns() / 50) e.prompt.return_ns = prompt_resume_fold(e.prompt.return_ns, cost);
   }
-  st_masterlock_take_hand_off(m, true);
-  pthread_mutex_unlock(&m->lock);
+  st_masterlock_take_hand_off(&e.thread_lock, &self, true);
+  e.thread_lock.lock.unlock();
 }
 
-// Under `lock`: takes the lock for a new turn, if it is free and nobody
-// outside the list is owed it; true if taken.
-bool take_if_free(vorn_thread_table& e, uint64_t now) {
-  st_masterlock* m = &e.thread_lock;
-  if (m->busy || st_masterlock_waiters(m) != listed(e.prompt)) return false;
-  st_masterlock_take_free(m);
+// By the holder: releases the lock with threads in the list.
+void release_locked(vorn_thread_table& e) VORN_RELEASE(e.thread_lock.lock) {
+  uint64_t now = now_ns();
+  prompt_resume_view v = view_of(e, now);
+  bool ask = carry_out(e, prompt_resume_at_release(&v), nullptr, now);
+  e.thread_lock.lock.unlock();
+  if (ask) request_yield(vorn_state);
+}
+
+// Takes the lock for a new turn, if it is free and nobody outside the list
+// is owed it; true if taken.
+bool take_if_free(vorn_thread_table& e, uint64_t now) VORN_UNDER_LOCK {
+  if (e.thread_lock.busy || st_masterlock_waiters(&e.thread_lock) != listed(e)) return false;
+  st_masterlock_take_free(&e.thread_lock);
   e.prompt.held_since_ns = now;
-  begin_turn(e.prompt, now);
+  begin_turn(e, now);
   return true;
 }
 
@@ -367,6 +397,14 @@ extern "C" {
 // --- decisions ------------------------------------------------------------------
 
 bool prompt_resume_admits(const prompt_resume_view* v) { return within_share(v, 2); }
+
+bool prompt_resume_takes_over(const prompt_resume_view* v) {
+  // Once in each of the sleeper's waits where it could run beside the
+  // returning threads (one that they took every such hand-off from would
+  // never run); at every hand-off with one CPU, where it runs only once
+  // they block, whatever they take.
+  return v->handed_asleep && (v->one_cpu || !v->handed_taken_from) && prompt_resume_admits(v);
+}
 
 prompt_resume_request prompt_resume_at_request(const prompt_resume_view* v) {
   // A turn lasts from half a tick interval to one and a half, whatever the
@@ -389,8 +427,9 @@ prompt_resume_request prompt_resume_at_request(const prompt_resume_view* v) {
   return PROMPT_RESUME_LEND;
 }
 
-prompt_resume_hand_off prompt_resume_at_release(const prompt_resume_view* v) {
-  prompt_resume_hand_off h{PROMPT_RESUME_NOBODY, PROMPT_RESUME_LOAN_AS_IS, false, PROMPT_RESUME_OUTSIDE};
+static prompt_resume_hand_off release_hand_off(const prompt_resume_view* v) {
+  prompt_resume_hand_off h{};
+  h.yielder = PROMPT_RESUME_OUTSIDE;
   if (v->on_loan) {
     // Within its time the loan passes on to the next returning thread that
     // is awake; one that would first have to wake goes back to the lender.
@@ -420,12 +459,15 @@ prompt_resume_hand_off prompt_resume_at_release(const prompt_resume_view* v) {
   return h;
 }
 
-prompt_resume_hand_off prompt_resume_at_yield(const prompt_resume_view* v, prompt_resume_request why) {
-  prompt_resume_hand_off h{PROMPT_RESUME_NOBODY, PROMPT_RESUME_LOAN_AS_IS, false,
-                           v->policy_on ? PROMPT_RESUME_TURN : PROMPT_RESUME_OUTSIDE};
+static prompt_resume_hand_off yield_hand_off(const prompt_resume_view* v, prompt_resume_request why) {
+  prompt_resume_hand_off h{};
+  h.yielder = v->policy_on ? PROMPT_RESUME_TURN : PROMPT_RESUME_OUTSIDE;
   if (why == PROMPT_RESUME_LEND) {
-    if (!v->on_loan && v->returning > 0)
-      h = {PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS_LENT, false, PROMPT_RESUME_LENDER};
+    if (!v->on_loan && v->returning > 0) {
+      h.next = PROMPT_RESUME_TO_RETURNING;
+      h.loan = PROMPT_RESUME_LOAN_BEGINS_LENT;
+      h.yielder = PROMPT_RESUME_LENDER;
+    }
     return h;
   }
   if ((why == PROMPT_RESUME_GIVE_BACK || why == PROMPT_RESUME_GIVE_BACK_NEXT) && v->on_loan && v->loan_lent) {
@@ -450,6 +492,22 @@ prompt_resume_hand_off prompt_resume_at_yield(const prompt_resume_view* v, promp
   if (h.next == PROMPT_RESUME_TO_RETURNING && (h.yielder != PROMPT_RESUME_OUTSIDE || v->outside > 0))
     h.loan = PROMPT_RESUME_LOAN_BEGINS;
   return h;
+}
+
+// A lender given the domain back, or the oldest thread in turn given it at a
+// release, may take long to wake: meanwhile a returning thread may take the
+// domain on a loan from it.  A thread given its turn by a yield is not: the
+// yielder waits for it too.
+prompt_resume_hand_off prompt_resume_at_release(const prompt_resume_view* v) {
+  prompt_resume_hand_off h = release_hand_off(v);
+  h.may_take_over = h.next == PROMPT_RESUME_TO_LENDER || h.next == PROMPT_RESUME_TO_TURN;
+  return asking(v, h);
+}
+
+prompt_resume_hand_off prompt_resume_at_yield(const prompt_resume_view* v, prompt_resume_request why) {
+  prompt_resume_hand_off h = yield_hand_off(v, why);
+  h.may_take_over = h.next == PROMPT_RESUME_TO_LENDER;
+  return asking(v, h);
 }
 
 prompt_resume_plan prompt_resume_plan_oldest(const prompt_resume_view* v, uint64_t spun_for) {
@@ -527,43 +585,46 @@ void prompt_resume_read_environment(void) {
   set_policy(setting == "1");
 }
 
-void prompt_resume_reset(prompt_resume_domain* d) {
-  uint64_t lend = d->lend_ns, ret = d->return_ns;
-  d->ticks.store(0, std::memory_order_relaxed);
-  d->returning.store(0, std::memory_order_relaxed);
-  d->held_since_ns = d->turn_since_ns = d->turn_tick = 0;
-  d->loan_began_ns = d->loan_ends_ns = d->loan_tick = 0;
-  d->loan_lent = false;
-  d->turn_waiters = 0;
-  d->lend_ns = lend;
-  d->return_ns = ret;
-  d->lend_decided_ns = 0;
-  d->slice_ns = prompt_resume_slice(lend, ret, tick_interval_ns());
-  d->loaned_ns = d->span_ns = d->figure_at_ns = 0;
+// Unchecked: nobody else can reach the domain's lock (below).
+void prompt_resume_reset(vorn_thread_table* e) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  prompt_resume_domain& d = e->prompt;
+  uint64_t lend = d.lend_ns, ret = d.return_ns;
+  e->prompt_counts.ticks.store(0, std::memory_order_relaxed);
+  e->prompt_counts.returning.store(0, std::memory_order_relaxed);
+  d = prompt_resume_domain{};
+  d.lend_ns = lend;
+  d.return_ns = ret;
+  d.slice_ns = prompt_resume_slice(lend, ret, tick_interval_ns());
 }
 
 void prompt_resume_acquire(vorn_thread_t th) {
   vorn_thread_table& e = thread_table[th->domain_id];
-  st_masterlock* m = &e.thread_lock;
-  prompt_resume_domain& d = e.prompt;
-  pthread_mutex_lock(&m->lock);
+  st_mutex_lock guard(e.thread_lock.lock);
   uint64_t found_held_at = now_ns();
-  if (take_if_free(e, found_held_at)) {
-    pthread_mutex_unlock(&m->lock);
+  if (take_if_free(e, found_held_at)) return;
+  prompt_resume_view v = view_of(e, found_held_at);
+  if (prompt_resume_takes_over(&v)) {
+    st_handoff_waiter* lender = st_masterlock_take_over(&e.thread_lock);
+    lender->kind = PROMPT_RESUME_LENDER;
+    lender->taken_from = true;
+    // The loan keeps the turn just handed to the lender, for it to take up
+    // when the loan comes back.
+    begin_loan(e, found_held_at, true);
+    e.prompt.held_since_ns = found_held_at;
+    wake_planning_oldest(&e.thread_lock);
     return;
   }
-  prompt_resume_view v = view_of(e, found_held_at);
   st_handoff_waiter self{};
   bool returning = prompt_resume_admits(&v);
   if (returning) {
-    uint64_t slice = prompt_resume_slice(d.lend_ns, d.return_ns, v.tick_interval_ns);
-    if (slice != d.slice_ns) {
-      d.slice_ns = slice;
-      wake_planning_oldest(m);  // it plans by the slice
+    uint64_t slice = prompt_resume_slice(e.prompt.lend_ns, e.prompt.return_ns, v.tick_interval_ns);
+    if (slice != e.prompt.slice_ns) {
+      e.prompt.slice_ns = slice;
+      wake_planning_oldest(&e.thread_lock);  // it plans by the slice
     }
     enlist(e, &self, PROMPT_RESUME_RETURNING, false);
     // Listed first: a holder that sees the request also sees the waiter.
-    ask_holder(m);
+    ask_holder(&e.thread_lock);
   } else {
     enlist(e, &self, PROMPT_RESUME_TURN, false);
   }
@@ -572,63 +633,60 @@ void prompt_resume_acquire(vorn_thread_t th) {
   // A lend decided before this thread came says nothing about what lending
   // costs; where this thread could spin, one that found it asleep timed its
   // wake-up.
-  if (returning && d.lend_decided_ns >= found_held_at && got > d.lend_decided_ns &&
+  if (returning && e.prompt.lend_decided_ns >= found_held_at && got > e.prompt.lend_decided_ns &&
       (!self.handed_asleep || v.one_cpu))
-    d.lend_ns = prompt_resume_fold(d.lend_ns, got - d.lend_decided_ns);
-  st_masterlock_take_hand_off(m, false);
-  pthread_mutex_unlock(&m->lock);
+    e.prompt.lend_ns = prompt_resume_fold(e.prompt.lend_ns, got - e.prompt.lend_decided_ns);
+  st_masterlock_take_hand_off(&e.thread_lock, &self, false);
 }
 
 void prompt_resume_acquire_turn(int32_t domain_id) {
   vorn_thread_table& e = thread_table[domain_id];
-  st_masterlock* m = &e.thread_lock;
-  pthread_mutex_lock(&m->lock);
-  if (!take_if_free(e, now_ns())) {
-    st_handoff_waiter self{};
-    enlist(e, &self, PROMPT_RESUME_TURN, false);
-    wait_listed(e, &self, 0);
-    st_masterlock_take_hand_off(m, false);
-  }
-  pthread_mutex_unlock(&m->lock);
+  st_mutex_lock guard(e.thread_lock.lock);
+  if (take_if_free(e, now_ns())) return;
+  st_handoff_waiter self{};
+  enlist(e, &self, PROMPT_RESUME_TURN, false);
+  wait_listed(e, &self, 0);
+  st_masterlock_take_hand_off(&e.thread_lock, &self, false);
 }
 
 prompt_resume_request prompt_resume_on_request(void) {
   if (!prompt_resume_on()) return PROMPT_RESUME_KEEP;
   vorn_thread_table& e = thread_table[vorn_state->id];
-  pthread_mutex_lock(&e.thread_lock.lock);
-  uint64_t now = now_ns();
-  prompt_resume_view v = view_of(e, now);
-  prompt_resume_request r = prompt_resume_at_request(&v);
-  if (r == PROMPT_RESUME_LEND) e.prompt.lend_decided_ns = now;
-  pthread_mutex_unlock(&e.thread_lock.lock);
+  prompt_resume_request r;
+  {
+    st_mutex_lock guard(e.thread_lock.lock);
+    uint64_t now = now_ns();
+    prompt_resume_view v = view_of(e, now);
+    r = prompt_resume_at_request(&v);
+    if (r == PROMPT_RESUME_LEND) e.prompt.lend_decided_ns = now;
+  }
   if (r == PROMPT_RESUME_KEEP_ASKING) request_yield(vorn_state);
   return r;
 }
 
-void prompt_resume_yield(st_masterlock* m, prompt_resume_request why) {
-  pthread_mutex_lock(&m->lock);
+// Unchecked, this and the two below: `m` is the lock of the calling
+// thread's own domain, which the analysis knows under the name `m` only.
+void prompt_resume_yield(st_masterlock* m, prompt_resume_request why) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  m->lock.lock();
   if (st_masterlock_waiters(m) == 0) {
-    pthread_mutex_unlock(&m->lock);
+    m->lock.unlock();
     return;
   }
   yield_locked(thread_table[vorn_state->id], why);
 }
 
-void prompt_resume_release_listed(st_masterlock* m) {
-  vorn_thread_table& e = thread_table[vorn_state->id];
-  uint64_t now = now_ns();
-  prompt_resume_view v = view_of(e, now);
-  carry_out(e, prompt_resume_at_release(&v), nullptr, now);
-  pthread_mutex_unlock(&m->lock);
+void prompt_resume_release_listed(st_masterlock* m) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  (void)m;
+  release_locked(thread_table[vorn_state->id]);
 }
 
-void prompt_resume_yield_listed(st_masterlock* m) {
+void prompt_resume_yield_listed(st_masterlock* m) VORN_NO_THREAD_SAFETY_ANALYSIS {
   (void)m;
   yield_locked(thread_table[vorn_state->id], PROMPT_RESUME_ROTATE);
 }
 
 uintnat prompt_resume_returning(int32_t domain_id) {
-  return thread_table[domain_id].prompt.returning.load(std::memory_order_relaxed);
+  return thread_table[domain_id].prompt_counts.returning.load(std::memory_order_relaxed);
 }
 
 // --- primitives -----------------------------------------------------------------

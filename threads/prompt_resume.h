@@ -23,9 +23,16 @@ enum prompt_resume_wait : uint8_t {
   PROMPT_RESUME_OUTSIDE,    // not in the list: waits for the lock to be freed, as without the policy
 };
 
-// A domain's policy state.  Under its master lock's mutex, but `ticks`.
+// What the policy counts without the lock's mutex.  Relaxed.
+struct prompt_resume_counts {
+  std::atomic<uint64_t> ticks;  // the tick thread's requests, counted only under the policy
+  // Returning threads in the list: changed under the mutex, read by the
+  // probes as a hint.
+  std::atomic<uint32_t> returning;
+};
+
+// A domain's policy state, under its master lock's mutex.
 struct prompt_resume_domain {
-  std::atomic<uint64_t> ticks;  // relaxed: the tick thread's requests, counted only under the policy
   // The holder's hold, from which its slice counts, stamped at every
   // hand-off and every acquisition under the policy.
   uint64_t held_since_ns;
@@ -39,10 +46,7 @@ struct prompt_resume_domain {
   uint64_t loan_ends_ns;
   uint64_t loan_tick;
   bool loan_lent;
-  // The list's threads by what they wait for.  `returning` is read without
-  // the mutex by the probes, as a hint.
-  std::atomic<uint32_t> returning;
-  uint32_t turn_waiters;
+  uint32_t turn_waiters;  // threads in the list in turn for the tick
   // How long a holder keeps the domain before it lends it: set by each
   // returning thread as it joins the list, from the costs below.
   uint64_t slice_ns;
@@ -89,6 +93,10 @@ struct prompt_resume_view {
   uint32_t outside;  // threads waiting for the lock to be freed
   uint64_t loaned_ns;
   uint64_t span_ns;
+  // A thread was handed the lock asleep, has not woken yet, and may have the
+  // hand-off taken over; and it had one taken over already in this wait.
+  bool handed_asleep;
+  bool handed_taken_from;
 };
 
 // What the holder does with a request to yield.
@@ -122,6 +130,12 @@ struct prompt_resume_hand_off {
   prompt_resume_loan loan;
   bool lender_waits_turn;      // the tick ended the lender's turn: it joins the tick's rotation
   prompt_resume_wait yielder;  // where a yielder waits
+  // The new holder is asked to yield at its next poll: with one CPU nobody
+  // spins to ask it as its slice ends, and returning threads wait for it.
+  bool ask_next;
+  // Found asleep, the new holder may have its hand-off taken over by a
+  // returning thread until it has woken.
+  bool may_take_over;
   bool operator==(const prompt_resume_hand_off&) const = default;
 };
 
@@ -150,6 +164,9 @@ void prompt_resume_read_environment(void);
 
 // A returning thread is given a place among the returning threads.
 bool prompt_resume_admits(const prompt_resume_view* v);
+// A returning thread that finds the lock held takes over a hand-off to a
+// thread that has not woken yet, on a loan from it.
+bool prompt_resume_takes_over(const prompt_resume_view* v);
 prompt_resume_request prompt_resume_at_request(const prompt_resume_view* v);
 prompt_resume_hand_off prompt_resume_at_release(const prompt_resume_view* v);
 prompt_resume_hand_off prompt_resume_at_yield(const prompt_resume_view* v, prompt_resume_request why);
@@ -175,9 +192,11 @@ uint64_t prompt_resume_fold(uint64_t average, uint64_t cost);
 
 // --- the policy at work -------------------------------------------------------
 
+struct vorn_thread_table;
+
 // Resets a domain's state, but for the hand-overs' costs: at the domain's
-// start and in a fork child.
-void prompt_resume_reset(prompt_resume_domain* d);
+// start and in a fork child, where no other thread can reach the domain.
+void prompt_resume_reset(struct vorn_thread_table* e);
 
 // Takes the master lock of `th`'s domain for `th`, its own record: at once
 // if it is free, first among the waiters if the domain's loans are within
@@ -192,13 +211,13 @@ void prompt_resume_acquire_turn(int32_t domain_id);
 prompt_resume_request prompt_resume_on_request(void);
 // By the holder: yields as `why` says, and returns holding the lock again;
 // at once if nobody is to be handed it.
-void prompt_resume_yield(st_masterlock* m, prompt_resume_request why);
+void prompt_resume_yield(st_masterlock* m, prompt_resume_request why) VORN_EXCLUDES(m->lock);
 
 // By the master lock, `lock` held, when its list holds threads: a release
 // or a yield whose purpose the lock does not know (a rotation).  Both give
 // `lock` back.
-void prompt_resume_release_listed(st_masterlock* m);
-void prompt_resume_yield_listed(st_masterlock* m);
+void prompt_resume_release_listed(st_masterlock* m) VORN_RELEASE(m->lock);
+void prompt_resume_yield_listed(st_masterlock* m) VORN_RELEASE(m->lock);
 
 // Returning threads in the list of domain `domain_id`'s lock; relaxed.
 uintnat prompt_resume_returning(int32_t domain_id);

@@ -55,10 +55,10 @@ namespace {
 // and a cancellation acted on in the destructor that leaves a blocking
 // section would end the process.  A cancellation that arrives meanwhile is
 // acted on at the thread's next cancellation point.
-void wait_for_hand_over(st_masterlock* m) { wake_word_wait(&m->is_free, &m->lock); }
+void wait_for_hand_over(st_masterlock* m) VORN_REQUIRES(m->lock) { wake_word_wait(&m->is_free, &m->lock.m); }
 
 // Under `lock`: wakes one thread waiting on `is_free`.
-void signal_hand_over(st_masterlock* m) { wake_word_wake_one(&m->is_free); }
+void signal_hand_over(st_masterlock* m) VORN_REQUIRES(m->lock) { wake_word_wake_one(&m->is_free); }
 
 // The wait of st_event_wait, and with a deadline (CLOCK_MONOTONIC: a change of
 // the wall-clock time must not shorten or stretch it) that of
@@ -94,14 +94,14 @@ st_event event_of(st_event_registry_link* link) {
 
 // Under `lock`, by a yielder counted in `waiters`: waits on `is_free` until
 // it finds the lock free, and takes it.
-void yielder_wait(st_masterlock* m) {
+void yielder_wait(st_masterlock* m) VORN_REQUIRES(m->lock) {
   do {
     wait_for_hand_over(m);
   } while (m->busy);
   m->busy = true;
 }
 
-void unlink(st_masterlock* m, st_handoff_waiter* w) {
+void unlink(st_masterlock* m, st_handoff_waiter* w) VORN_REQUIRES(m->lock) {
   (w->prev != nullptr ? w->prev->next : m->first) = w->next;
   (w->next != nullptr ? w->next->prev : m->last) = w->prev;
   w->prev = w->next = nullptr;
@@ -113,9 +113,10 @@ extern "C" {
 
 // --- master lock ------------------------------------------------------------
 
-int st_masterlock_init(st_masterlock* m) {
+// Unchecked: the initializing thread is the lock's only user (below).
+int st_masterlock_init(st_masterlock* m) VORN_NO_THREAD_SAFETY_ANALYSIS {
   if (!m->init) {
-    int rc = pthread_mutex_init(&m->lock, nullptr);
+    int rc = pthread_mutex_init(&m->lock.m, nullptr);
     if (rc != 0) return rc;
     m->init = true;
   }
@@ -127,13 +128,14 @@ int st_masterlock_init(st_masterlock* m) {
   m->busy = true;
   m->waiters.store(0, std::memory_order_relaxed);
   m->first = m->last = nullptr;
+  m->handed_to = nullptr;
   return 0;
 }
 
 uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_relaxed); }
 
 void st_masterlock_acquire(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
+  m->lock.lock();
   while (m->busy) {
     m->waiters.fetch_add(1, std::memory_order_relaxed);
     wait_for_hand_over(m);
@@ -141,22 +143,22 @@ void st_masterlock_acquire(st_masterlock* m) {
   }
   m->busy = true;
   st_bt_lock_acquire();
-  pthread_mutex_unlock(&m->lock);
+  m->lock.unlock();
 }
 
 bool st_masterlock_try_acquire(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
+  m->lock.lock();
   bool free = !m->busy;
   if (free) {
     m->busy = true;
     st_bt_lock_acquire();
   }
-  pthread_mutex_unlock(&m->lock);
+  m->lock.unlock();
   return free;
 }
 
 void st_masterlock_release(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
+  m->lock.lock();
   if (m->first != nullptr) {
     prompt_resume_release_listed(m);
     return;
@@ -164,14 +166,14 @@ void st_masterlock_release(st_masterlock* m) {
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
   signal_hand_over(m);
-  pthread_mutex_unlock(&m->lock);
+  m->lock.unlock();
 }
 
 void st_thread_yield(st_masterlock* m) {
-  pthread_mutex_lock(&m->lock);
+  m->lock.lock();
   // Exact under `lock`: with nobody waiting nobody would hand the lock back.
   if (st_masterlock_waiters(m) == 0) {
-    pthread_mutex_unlock(&m->lock);
+    m->lock.unlock();
     return;
   }
   if (m->first != nullptr) {
@@ -185,7 +187,7 @@ void st_thread_yield(st_masterlock* m) {
   yielder_wait(m);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   vorn_acquire_domain_lock();
-  pthread_mutex_unlock(&m->lock);
+  m->lock.unlock();
 }
 
 // --- the hand-off -------------------------------------------------------------
@@ -208,20 +210,36 @@ void st_masterlock_enlist(st_masterlock* m, st_handoff_waiter* w, bool first) {
   m->waiters.fetch_add(1, std::memory_order_relaxed);
 }
 
-void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w) {
+void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w, bool may_take_over) {
   unlink(m, w);
   vorn_release_domain_lock();
   w->handed_asleep = w->wake.sleepers != 0;
+  m->handed_to = may_take_over && w->handed_asleep ? w : nullptr;
   w->handed.store(true, std::memory_order_release);
   wake_word_wake_one(&w->wake);
 }
 
-void st_masterlock_take_hand_off(st_masterlock* m, bool yielding) {
+void st_masterlock_take_hand_off(st_masterlock* m, st_handoff_waiter* w, bool yielding) {
+  if (m->handed_to == w) m->handed_to = nullptr;
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   if (yielding)
     vorn_acquire_domain_lock();
   else
     st_bt_lock_acquire();
+}
+
+st_handoff_waiter* st_masterlock_take_over(st_masterlock* m) {
+  // Still counted among the sleepers: it has not taken `lock` since it was
+  // woken, so it has not looked at `handed` yet.
+  st_handoff_waiter* w = m->handed_to;
+  m->handed_to = nullptr;
+  w->handed.store(false, std::memory_order_relaxed);
+  w->prev = nullptr;
+  w->next = m->first;
+  (m->first != nullptr ? m->first->prev : m->last) = w;
+  m->first = w;
+  st_bt_lock_acquire();
+  return w;
 }
 
 void st_masterlock_take_free(st_masterlock* m) {
@@ -255,9 +273,9 @@ void st_masterlock_yield_outside(st_masterlock* m) {
 void st_masterlock_sleep(st_masterlock* m, st_handoff_waiter* w, uint64_t deadline_ns) {
   if (w->handed.load(std::memory_order_relaxed)) return;
   if (deadline_ns == 0)
-    wake_word_wait(&w->wake, &m->lock);
+    wake_word_wait(&w->wake, &m->lock.m);
   else
-    wake_word_wait_until(&w->wake, &m->lock, deadline_ns);
+    wake_word_wait_until(&w->wake, &m->lock.m, deadline_ns);
 }
 
 void st_masterlock_wake(st_handoff_waiter* w) { wake_word_wake_one(&w->wake); }
@@ -271,8 +289,8 @@ void st_masterlock_spin(st_masterlock* m, st_handoff_waiter* w, uint64_t until_n
   // Handed the lock: the hand-off lets go of `lock` at once; a waiter that
   // slept on the mutex now would pay a wake-up for those few instructions.
   for (int i = 0; i < 1000; i++) {
-    if (pthread_mutex_trylock(&m->lock) == 0) {
-      pthread_mutex_unlock(&m->lock);
+    if (m->lock.try_lock()) {
+      m->lock.unlock();
       return;
     }
     __builtin_ia32_pause();

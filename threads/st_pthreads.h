@@ -8,6 +8,7 @@
 
 #include "st_event_registry.h"
 #include "st_posix.h"
+#include "thread_safety.h"
 #include "vorn/values.h"
 #include "wake_word.h"
 
@@ -33,10 +34,12 @@ struct st_handoff_waiter {
   bool handed_asleep;  // under `lock`: the hand-off found the thread asleep
   wake_word wake;      // slept on with `lock`
   // The policy's marks, under `lock`: what the thread waits for, whether it
-  // sleeps until the lock changes hands, and the end of the slice it last
-  // spun past.  The lock never reads them.
+  // sleeps until the lock changes hands, whether a hand-off to it was taken
+  // over, and the end of the slice it last spun past.  The lock never reads
+  // them.
   uint8_t kind;
   bool planning;
+  bool taken_from;
   uint64_t spun_for;
 };
 
@@ -45,9 +48,9 @@ struct st_handoff_waiter {
 // taken before the domain lock, and the domain lock changes hands only while
 // `lock` is held.
 struct st_masterlock {
-  bool init;             // `lock` exists; cleared only in a fork child
-  pthread_mutex_t lock;  // guards `busy` and the waiting protocol
-  bool busy;             // under `lock`: some thread holds the master lock
+  bool init;     // `lock` exists; cleared only in a fork child
+  st_mutex lock;  // guards `busy` and the waiting protocol
+  bool busy VORN_GUARDED_BY(lock);  // some thread holds the master lock
   // Threads waiting for the lock, on `is_free` (a yielding thread included)
   // or in the list.  Changed only under `lock` (relaxed atomic increments
   // and decrements: `lock` orders them); read exactly under `lock`, and
@@ -55,56 +58,64 @@ struct st_masterlock {
   atomic_uintnat waiters;
   // Woken at each hand-over; waited on with `lock`.  A wake-up word, not a
   // condition variable: the C library's can lose the signal (wake_word.h).
-  wake_word is_free;
-  // Under `lock`: threads waiting to be handed the lock, oldest first.
-  // Only the prompt-resume policy puts threads here.
-  st_handoff_waiter* first;
-  st_handoff_waiter* last;
+  wake_word is_free VORN_GUARDED_BY(lock);
+  // Threads waiting to be handed the lock, oldest first.  Only the
+  // prompt-resume policy puts threads here.
+  st_handoff_waiter* first VORN_GUARDED_BY(lock);
+  st_handoff_waiter* last VORN_GUARDED_BY(lock);
+  // A thread handed the lock asleep that has not taken it yet, where the
+  // policy lets another take the hand-off over meanwhile; or null.
+  st_handoff_waiter* handed_to VORN_GUARDED_BY(lock);
 };
 
 int st_masterlock_init(st_masterlock* m);
-void st_masterlock_acquire(st_masterlock* m);
-void st_masterlock_release(st_masterlock* m);
+void st_masterlock_acquire(st_masterlock* m) VORN_EXCLUDES(m->lock);
+void st_masterlock_release(st_masterlock* m) VORN_EXCLUDES(m->lock);
 uintnat st_masterlock_waiters(st_masterlock* m);
 // Hands the lock to a waiting thread, if one waits, and returns once the
 // caller holds it again.
-void st_thread_yield(st_masterlock* m);
+void st_thread_yield(st_masterlock* m) VORN_EXCLUDES(m->lock);
 // Takes the lock if it is free, as st_masterlock_acquire does, and returns
 // true; returns false at once, having changed nothing, if it is held.
-bool st_masterlock_try_acquire(st_masterlock* m);
+bool st_masterlock_try_acquire(st_masterlock* m) VORN_EXCLUDES(m->lock);
 
 // The hand-off, for the prompt-resume policy, which chooses the thread.
 // All under `lock`.
 //
 // Puts `w` in the list, last (or first), counted among the waiters.
-void st_masterlock_enlist(st_masterlock* m, st_handoff_waiter* w, bool first);
+void st_masterlock_enlist(st_masterlock* m, st_handoff_waiter* w, bool first) VORN_REQUIRES(m->lock);
 // By the holder: hands the lock to `w`, which leaves the list.  `busy` stays
 // set, so that nobody else takes the lock meanwhile; the domain lock is
-// given back, for `w` to take.
-void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w);
+// given back, for `w` to take.  With `may_take_over`, a hand-off that finds
+// `w` asleep may be taken over until `w` has woken.
+void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w, bool may_take_over) VORN_REQUIRES(m->lock);
 // By `w`, once handed the lock: leaves the waiters' count and takes the
 // domain lock, as an acquisition does, or as a yield does.
-void st_masterlock_take_hand_off(st_masterlock* m, bool yielding);
+void st_masterlock_take_hand_off(st_masterlock* m, st_handoff_waiter* w, bool yielding) VORN_REQUIRES(m->lock);
+// By a thread not in the list: takes over the hand-off to `handed_to`, who
+// has not woken yet and goes back to the head of the list, and takes the
+// domain lock.  Returns that thread.
+st_handoff_waiter* st_masterlock_take_over(st_masterlock* m) VORN_REQUIRES(m->lock);
 // Takes the lock, found free.
-void st_masterlock_take_free(st_masterlock* m);
+void st_masterlock_take_free(st_masterlock* m) VORN_REQUIRES(m->lock);
 // By the holder: frees the lock for the threads on `is_free`, as a release
 // does, or as a yield does (the yielder is counted among the waiters).
-void st_masterlock_free(st_masterlock* m, bool yielding);
+void st_masterlock_free(st_masterlock* m, bool yielding) VORN_REQUIRES(m->lock);
 // Moves `w` to the end of the list.
-void st_masterlock_move_last(st_masterlock* m, st_handoff_waiter* w);
+void st_masterlock_move_last(st_masterlock* m, st_handoff_waiter* w) VORN_REQUIRES(m->lock);
 // By a yielder whose yield freed the lock or handed it on: waits on
 // `is_free`, counted among the waiters, until it finds the lock free, and
 // takes it with the domain lock.
-void st_masterlock_yield_outside(st_masterlock* m);
+void st_masterlock_yield_outside(st_masterlock* m) VORN_REQUIRES(m->lock);
 // Sleeps until `w` is handed the lock, woken, or at the CLOCK_MONOTONIC time
 // `deadline_ns` (0: none); returns with `lock` held.
-void st_masterlock_sleep(st_masterlock* m, st_handoff_waiter* w, uint64_t deadline_ns);
+void st_masterlock_sleep(st_masterlock* m, st_handoff_waiter* w, uint64_t deadline_ns) VORN_REQUIRES(m->lock);
 // Wakes `w` if it sleeps, without handing it anything.
 void st_masterlock_wake(st_handoff_waiter* w);
 // Without `lock`: spins until `w` is handed the lock or the CLOCK_MONOTONIC
 // time `until_ns`, and once handed it, until the hand-off has let go of
 // `lock`.  Nothing when `until_ns` has passed.
-void st_masterlock_spin(st_masterlock* m, st_handoff_waiter* w, uint64_t until_ns);
+void st_masterlock_spin(st_masterlock* m, st_handoff_waiter* w, uint64_t until_ns) VORN_EXCLUDES(m->lock);
 
 // Notifications to the runtime's domain service thread, defined by the stubs
 // unit: made under the master lock's `lock`, around taking and giving back the

@@ -207,7 +207,7 @@ void vorn_thread_domain_initialize_hook(void) {
   vorn_thread_table& entry = current_entry();
   entry.tick_thread_stop.store(0, std::memory_order_release);
   vorn_check_error(st_masterlock_init(&entry.thread_lock), "vorn_thread_domain_initialize_hook");
-  prompt_resume_reset(&entry.prompt);
+  prompt_resume_reset(&entry);
   vorn_thread_t th = static_cast<vorn_thread_t>(vorn_stat_alloc(sizeof(vorn_thread_struct)));
   // The context fields stay zero until the first save fills them: the main
   // thread's context lives in the domain state while it is active.
@@ -537,7 +537,7 @@ void* vorn_thread_tick(void* arg) {
     tick_sleep(&schedule, stop);                  // to the end of the period, or a stop request
     thread_stall_watch(domain_id, domain_state);  // stall report: looks at the request before renewing it
     // The prompt-resume policy's rotation counts the requests.
-    if (prompt_resume_on()) thread_table[domain_id].prompt.ticks.fetch_add(1, std::memory_order_relaxed);
+    if (prompt_resume_on()) thread_table[domain_id].prompt_counts.ticks.fetch_add(1, std::memory_order_relaxed);
     probe_tick(domain_id, domain_state);
     domain_state->requested_external_interrupt.store(1, std::memory_order_release);
     vorn_interrupt_self();
@@ -824,7 +824,7 @@ void vorn_thread_reinitialize(void) {
   entry.thread_lock.init = false;
   if (st_masterlock_init(&entry.thread_lock) != 0)
     vorn_fatal_error("Unix.fork: failed to reinitialize master lock");
-  prompt_resume_reset(&entry.prompt);
+  prompt_resume_reset(&entry);
   vorn_channels_reinit_mutexes();
   // Every status alive at the fork, the surviving thread's and those of
   // threads that ended before it included, may have had its mutex held or

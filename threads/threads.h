@@ -64,7 +64,9 @@ struct vorn_thread_table {
   int tick_thread_running;          // only the master-lock holder
   st_thread_id tick_thread_id;      // only the master-lock holder; valid while running
   atomic_uintnat tick_thread_stop;  // atomic, release stores / acquire loads by the tick thread
-  prompt_resume_domain prompt;      // the prompt-resume policy's hand-over cost
+  // The prompt-resume policy's state, and what it counts without `thread_lock`.
+  prompt_resume_domain prompt VORN_GUARDED_BY(thread_lock.lock);
+  prompt_resume_counts prompt_counts;
 };
 
 // Written once by initialization, then only read; indexed by domain id.

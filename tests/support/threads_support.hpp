@@ -73,9 +73,9 @@ struct masterlock_view {
 // The state of the master lock of `domain`.
 inline masterlock_view masterlock_of(int domain) {
   st_masterlock& m = thread_table[domain].thread_lock;
-  pthread_mutex_lock(&m.lock);
+  m.lock.lock();
   masterlock_view view{m.busy, m.waiters.load()};
-  pthread_mutex_unlock(&m.lock);
+  m.lock.unlock();
   return view;
 }
 

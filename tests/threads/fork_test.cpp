@@ -243,19 +243,20 @@ using vorn_test::status_event;
 // (its mutex free even if someone held the inherited one), held, no waiters.
 bool master_lock_remade() {
   st_masterlock& m = domain0().thread_lock;
-  if (!m.init || !m.busy || st_masterlock_waiters(&m) != 0) return false;
-  if (pthread_mutex_trylock(&m.lock) != 0) return false;
-  pthread_mutex_unlock(&m.lock);
-  return true;
+  if (!m.init || st_masterlock_waiters(&m) != 0) return false;
+  if (!m.lock.try_lock()) return false;
+  bool held = m.busy;
+  m.lock.unlock();
+  return held;
 }
 
 // Leaving the domain and coming back must not block: nobody else wants the
 // master lock, and the lock is free while outside.
 bool blocking_section_round_trip(vorn_thread_t self) {
   vorn_enter_blocking_section();
-  bool released = !domain0().thread_lock.busy;
+  bool released = !vorn_test::masterlock_busy(0);
   vorn_leave_blocking_section();
-  return released && domain0().thread_lock.busy && domain0().active_thread == self;
+  return released && vorn_test::masterlock_busy(0) && domain0().active_thread == self;
 }
 
 // --- a domain busy in every way a fork can find it ---------------------------------
@@ -617,12 +618,12 @@ TEST_P(ForkAlone, KeepsTheRecordAndRemakesTheLocksThatAnotherThreadHeld) {
   st_masterlock& m = domain0().thread_lock;
   flag held, release;
   std::thread holder([&] {
-    pthread_mutex_lock(&m.lock);
+    m.lock.lock();
     for (vorn_channel* c : channels) vorn_plat_mutex_lock(&c->mutex);
     held.raise();
     release.wait(20s);
     for (vorn_channel* c : channels) vorn_plat_mutex_unlock(&c->mutex);
-    pthread_mutex_unlock(&m.lock);
+    m.lock.unlock();
   });
   bool was_held = held.wait(10s);
   pid_t pid = -1;

@@ -455,10 +455,10 @@ TEST_F(Lifecycle, EndingThreadLeavesTheDomainStateToTheNextRecord) {
     bool idle = false;
     // Read under the lock's mutex while nobody holds the domain.
     auto locked = [&](const std::function<void()>& fn) {
-      pthread_mutex_lock(&m.lock);
+      m.lock.lock();
       idle = !m.busy;
       if (idle) fn();
-      pthread_mutex_unlock(&m.lock);
+      m.lock.unlock();
     };
     ASSERT_TRUE(vorn_test::wait_until([&] {
       bool gone = false;

@@ -21,6 +21,7 @@
 
 #include "internal.h"
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 
 namespace {
@@ -191,7 +192,7 @@ TEST_P(MasterLockSequence, NotifiesTheRuntimeInOrder) {
   // that is held again.
   vorn_bt_enter_quelt();
   // Whatever happened, the main thread holds the lock again, alone.
-  EXPECT_TRUE(lock0().busy);
+  EXPECT_TRUE(vorn_test::masterlock_of(0).busy);
   EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
   EXPECT_NE(vorn_state->internal->lock_word.load(), 0);
 }
@@ -249,7 +250,7 @@ TEST_F(MasterLockTest, YieldCountsTheYielderAsAWaiterUntilItHasTheLockBack) {
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(waiter.waiters_seen(), 1u);
   EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
-  EXPECT_TRUE(lock0().busy);
+  EXPECT_TRUE(vorn_test::masterlock_of(0).busy);
 }
 
 // --- hand-overs that the C library cannot lose --------------------------------
@@ -354,6 +355,11 @@ INSTANTIATE_TEST_SUITE_P(Threads, MasterLockContention, testing::Values(2, 5));
 
 // --- creation ------------------------------------------------------------------
 
+// A lock of the test's own, shared with no thread, looked at without its
+// mutex.
+bool busy_of(const st_masterlock& m) VORN_NO_THREAD_SAFETY_ANALYSIS { return m.busy; }
+void set_busy(st_masterlock& m, bool busy) VORN_NO_THREAD_SAFETY_ANALYSIS { m.busy = busy; }
+
 TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesIt) {
   st_masterlock m{};
   m.waiters.store(7);
@@ -365,7 +371,7 @@ TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesIt) {
   EXPECT_EQ(vorn_posix_fault_hits(POSIX_MUTEX_INIT), 1u);
   EXPECT_TRUE(vorn_posix_objects_given_back(objects));
   EXPECT_FALSE(m.init);
-  EXPECT_FALSE(m.busy);
+  EXPECT_FALSE(busy_of(m));
   EXPECT_EQ(m.waiters.load(), 7u);
 
   // The hand-over needs no condition variable, whose creation could fail.
@@ -375,17 +381,17 @@ TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesIt) {
   EXPECT_EQ(vorn_posix_fault_hits(POSIX_COND_INIT), 0u);
   vorn_posix_fault_clear();
   EXPECT_TRUE(m.init);
-  EXPECT_TRUE(m.busy);
+  EXPECT_TRUE(busy_of(m));
   EXPECT_EQ(m.waiters.load(), 0u);
-  EXPECT_EQ(pthread_mutex_lock(&m.lock), 0);
+  m.lock.lock();
   wake_word_wake_one(&m.is_free);
-  EXPECT_EQ(pthread_mutex_unlock(&m.lock), 0);
+  m.lock.unlock();
 }
 
 TEST(MasterLockInit, InitializingAgainKeepsTheMutex) {
   st_masterlock m{};
   ASSERT_EQ(st_masterlock_init(&m), 0);
-  m.busy = false;
+  set_busy(m, false);
   m.waiters.store(3);
   // Its creation, if attempted, would fail.
   vorn_posix_fault_inject(POSIX_MUTEX_INIT, 0, 1, EAGAIN);
@@ -393,7 +399,7 @@ TEST(MasterLockInit, InitializingAgainKeepsTheMutex) {
   EXPECT_EQ(vorn_posix_fault_hits(POSIX_MUTEX_INIT), 0u);
   vorn_posix_fault_clear();
   EXPECT_TRUE(m.init);
-  EXPECT_TRUE(m.busy);
+  EXPECT_TRUE(busy_of(m));
   EXPECT_EQ(m.waiters.load(), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "prompt_resume.h"
+#include "threads.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ void on_loan(prompt_resume_view& v) {
   v.turn_since_ns = v.now_ns - 30 * ms;
 }
 
+void one_cpu(prompt_resume_view& v) { v.one_cpu = true; }
 void slice_up(prompt_resume_view& v) { v.held_since_ns = v.now_ns - slice - 1; }
 void loan_over(prompt_resume_view& v) { v.loan_ends_ns = v.now_ns - 1; }
 // The loans took `fraction` of the recent wall time.
@@ -72,7 +74,8 @@ std::string describe(const prompt_resume_hand_off& h) {
   static const char* loan[] = {"as is", "begins", "begins lent", "ends"};
   static const char* wait[] = {"turn", "returning", "lender", "outside"};
   return std::string("{to ") + next[h.next] + ", loan " + loan[h.loan] +
-         (h.lender_waits_turn ? ", lender in turn" : "") + ", yielder " + wait[h.yielder] + "}";
+         (h.lender_waits_turn ? ", lender in turn" : "") + ", yielder " + wait[h.yielder] +
+         (h.ask_next ? ", asks the new holder" : "") + (h.may_take_over ? ", may be taken over" : "") + "}";
 }
 
 struct request_case {
@@ -85,7 +88,7 @@ TEST(PromptResumeDecisions, WhatTheHolderDoesWithARequest) {
   const std::vector<request_case> cases = {
       {"slice not yet up: keeps, the oldest returning thread asks again", {}, PROMPT_RESUME_KEEP},
       {"slice not yet up on one CPU: keeps and asks itself again",
-       {[](prompt_resume_view& v) { v.one_cpu = true; }},
+       {one_cpu},
        PROMPT_RESUME_KEEP_ASKING},
       {"slice up, a returning thread waits: lends", {slice_up}, PROMPT_RESUME_LEND},
       {"slice up, nobody returning, no tick, no loan: a served request, keeps",
@@ -137,30 +140,44 @@ struct hand_off_case {
 };
 
 constexpr prompt_resume_hand_off to(prompt_resume_next next, prompt_resume_loan loan = PROMPT_RESUME_LOAN_AS_IS,
-                                    prompt_resume_wait yielder = PROMPT_RESUME_OUTSIDE, bool lender_turn = false) {
-  return {next, loan, lender_turn, yielder};
+                                    prompt_resume_wait yielder = PROMPT_RESUME_OUTSIDE, bool lender_turn = false,
+                                    bool ask_next = false) {
+  prompt_resume_hand_off h{};
+  h.next = next;
+  h.loan = loan;
+  h.lender_waits_turn = lender_turn;
+  h.yielder = yielder;
+  h.ask_next = ask_next;
+  return h;
 }
+
+// The same, a hand-off that may be taken over while the new holder sleeps.
+constexpr prompt_resume_hand_off taken_over(prompt_resume_hand_off h) {
+  h.may_take_over = true;
+  return h;
+}
+
 
 TEST(PromptResumeDecisions, WhomAReleaseHandsTheLockTo) {
   const std::vector<hand_off_case> cases = {
       {"within a loan, to the next returning thread awake", {on_loan}, to(PROMPT_RESUME_TO_RETURNING)},
       {"within a loan, the next returning thread asleep: back to the lender",
        {on_loan, [](prompt_resume_view& v) { v.oldest_returning_awake = false; }},
-       to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS)},
-      {"past a loan's end: back to the lender", {on_loan, loan_over}, to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS)},
+       taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS))},
+      {"past a loan's end: back to the lender", {on_loan, loan_over}, taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS))},
       {"a tick during a loan: the lender waits in turn, the oldest in turn gets it",
        {on_loan, [](prompt_resume_view& v) { v.tick_in_loan = true; }},
-       to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true)},
+       taken_over(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true))},
       {"a tick during a loan, nobody else in turn: the lender, now in turn",
        {on_loan,
         [](prompt_resume_view& v) {
           v.tick_in_loan = true;
           v.turn_waiters = 0;
         }},
-       to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true)},
+       taken_over(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true))},
       {"a loan without a lender at its end: to the oldest in turn",
        {on_loan, loan_over, [](prompt_resume_view& v) { v.loan_lent = false; }},
-       to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS)},
+       taken_over(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS))},
       {"a loan without a lender at its end, only returning threads: to the next",
        {on_loan, loan_over,
         [](prompt_resume_view& v) {
@@ -174,20 +191,29 @@ TEST(PromptResumeDecisions, WhomAReleaseHandsTheLockTo) {
       {"only returning threads wait: to the oldest, no loan",
        {[](prompt_resume_view& v) { v.turn_waiters = 0; }},
        to(PROMPT_RESUME_TO_RETURNING)},
-      {"only threads in turn: to the oldest", {[](prompt_resume_view& v) { v.returning = 0; }}, to(PROMPT_RESUME_TO_TURN)},
+      {"only threads in turn: to the oldest", {[](prompt_resume_view& v) { v.returning = 0; }}, taken_over(to(PROMPT_RESUME_TO_TURN))},
       {"a thread from before the policy waits outside: freed for it before those in turn",
        {[](prompt_resume_view& v) {
          v.returning = 0;
          v.outside = 1;
        }},
        to(PROMPT_RESUME_FREE)},
+      {"one CPU: the lender given the domain back is asked to look at the returning thread still waiting",
+       {on_loan, loan_over, one_cpu, [](prompt_resume_view& v) { v.returning = 2; }},
+       taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, false, true))},
+      {"one CPU: a borrower is not asked, it gives the domain back at its release",
+       {one_cpu, [](prompt_resume_view& v) { v.returning = 2; }},
+       to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS)},
+      {"one CPU: with no returning thread left there is nobody to ask for",
+       {on_loan, loan_over, one_cpu, [](prompt_resume_view& v) { v.returning = 0; }},
+       taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS))},
       {"the policy switched off: those in the list before those outside",
        {[](prompt_resume_view& v) {
          v.returning = 0;
          v.outside = 1;
          v.policy_on = false;
        }},
-       to(PROMPT_RESUME_TO_TURN)},
+       taken_over(to(PROMPT_RESUME_TO_TURN))},
   };
   for (const hand_off_case& c : cases) {
     prompt_resume_view v = view(c.changes);
@@ -214,11 +240,11 @@ TEST(PromptResumeDecisions, WhomAYieldHandsTheLockToAndWhereTheYielderWaits) {
       {"a loan given back: to the lender, the yielder in turn",
        PROMPT_RESUME_GIVE_BACK,
        {on_loan, loan_over},
-       to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_TURN)},
+       taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_TURN))},
       {"a loan given back within the share: the yielder first among the returning threads",
        PROMPT_RESUME_GIVE_BACK_NEXT,
        {on_loan, loan_over},
-       to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_RETURNING)},
+       taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_RETURNING))},
       {"a tick's yield: the oldest in turn before the returning threads",
        PROMPT_RESUME_ROTATE,
        {},
@@ -235,6 +261,14 @@ TEST(PromptResumeDecisions, WhomAYieldHandsTheLockToAndWhereTheYielderWaits) {
        PROMPT_RESUME_ROTATE,
        {[](prompt_resume_view& v) { v.outside = 1; }},
        to(PROMPT_RESUME_FREE, PROMPT_RESUME_LOAN_AS_IS, PROMPT_RESUME_TURN)},
+      {"one CPU: a tick's yield asks the thread in turn to look at the returning thread",
+       PROMPT_RESUME_ROTATE,
+       {one_cpu},
+       to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_AS_IS, PROMPT_RESUME_TURN, false, true)},
+      {"one CPU: a loan given back within the share asks the lender for the next",
+       PROMPT_RESUME_GIVE_BACK_NEXT,
+       {on_loan, loan_over, one_cpu, [](prompt_resume_view& v) { v.returning = 0; }},
+       taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_RETURNING, false, true))},
       {"a yield with the policy switched off: the listed thread, the yielder outside",
        PROMPT_RESUME_ROTATE,
        {[](prompt_resume_view& v) {
@@ -266,6 +300,27 @@ TEST(PromptResumeDecisions, AReturningThreadIsAdmittedWithinTwiceTheShare) {
   for (const admission_case& c : cases) {
     prompt_resume_view v = view(c.changes);
     EXPECT_EQ(prompt_resume_admits(&v), c.admitted) << c.rule;
+  }
+}
+
+TEST(PromptResumeDecisions, AReturningThreadTakesOverAHandOffToASleeperOncePerWait) {
+  struct take_over_case {
+    const char* rule;
+    std::vector<change> changes;
+    bool takes;
+  };
+  auto handed_asleep = [](prompt_resume_view& v) { v.handed_asleep = true; };
+  auto taken_from = [](prompt_resume_view& v) { v.handed_taken_from = true; };
+  const std::vector<take_over_case> cases = {
+      {"nobody handed the lock asleep", {}, false},
+      {"a sleeper handed the lock", {handed_asleep}, true},
+      {"a sleeper already taken from in this wait", {handed_asleep, taken_from}, false},
+      {"one CPU: at every hand-off", {handed_asleep, taken_from, one_cpu}, true},
+      {"the loans over twice their share", {handed_asleep, loans_took(0.7)}, false},
+  };
+  for (const take_over_case& c : cases) {
+    prompt_resume_view v = view(c.changes);
+    EXPECT_EQ(prompt_resume_takes_over(&v), c.takes) << c.rule;
   }
 }
 
@@ -329,26 +384,33 @@ TEST(PromptResumeDecisions, TheFiguresFollowTheCostsAndForgetOldLoans) {
   EXPECT_LT(f.loaned_ns * 8, f.span_ns) << f.loaned_ns << " of " << f.span_ns;
 }
 
-TEST(PromptResumeDecisions, AResetDomainHasNoLoanNobodyListedAndKeepsItsCosts) {
-  prompt_resume_domain d{};
-  d.ticks.store(7);
+// Unchecked: the entry is this test's own, shared with no thread.
+void fill(vorn_thread_table& e) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  prompt_resume_domain& d = e.prompt;
+  e.prompt_counts.ticks.store(7);
+  e.prompt_counts.returning.store(3);
   d.loan_began_ns = 5;
   d.loan_lent = true;
   d.loan_ends_ns = 9;
-  d.returning.store(3);
   d.turn_waiters = 2;
   d.loaned_ns = d.span_ns = d.figure_at_ns = 11;
-  d.held_since_ns = d.turn_since_ns = 13;
+  d.held_since_ns = d.turn_since_ns = d.turn_tick = 13;
   d.lend_ns = 4 * us;
   d.return_ns = 6 * us;
-  prompt_resume_reset(&d);
+}
+
+TEST(PromptResumeDecisions, AResetDomainHasNoLoanNobodyListedAndKeepsItsCosts) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  vorn_thread_table e{};
+  fill(e);
+  prompt_resume_reset(&e);
+  const prompt_resume_domain& d = e.prompt;
   EXPECT_EQ(d.loan_began_ns, 0u);
   EXPECT_FALSE(d.loan_lent);
-  EXPECT_EQ(d.returning.load(), 0u);
+  EXPECT_EQ(e.prompt_counts.returning.load(), 0u);
   EXPECT_EQ(d.turn_waiters, 0u);
   EXPECT_EQ(d.figure_at_ns, 0u);
   EXPECT_EQ(d.loaned_ns, 0u);
-  EXPECT_EQ(d.ticks.load(), 0u);
+  EXPECT_EQ(e.prompt_counts.ticks.load(), 0u);
   EXPECT_EQ(d.turn_tick, 0u);
   EXPECT_EQ(d.lend_ns, 4 * us);
   EXPECT_EQ(d.slice_ns, prompt_resume_slice(4 * us, 6 * us, tick));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/support.hpp"
+#include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
 
@@ -60,7 +61,7 @@ TEST_P(RegistryInitialized, MainThreadIsThreadZeroInARingOfOne) {
   EXPECT_EQ(main_record->prev, main_record);
   EXPECT_EQ(main_record->domain_id, 0);
   EXPECT_EQ(st_tls_get(vorn_thread_key), main_record);
-  EXPECT_TRUE(thread_table[0].thread_lock.busy);
+  EXPECT_TRUE(vorn_test::masterlock_busy(0));
   EXPECT_EQ(st_masterlock_waiters(&thread_table[0].thread_lock), 0u);
 
   value self = vorn_thread_self(Val_unit);
