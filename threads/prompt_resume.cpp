@@ -212,7 +212,7 @@ void begin_loan(vorn_thread_table& e, uint64_t now, bool lent) VORN_UNDER_LOCK {
     e.prompt.span_ns = prompt_resume_figure_window_ns;
   }
   e.prompt.loan_began_ns = std::max<uint64_t>(now, 1);
-  e.prompt.loan_ends_ns = now + e.prompt.slice_ns / 2;
+  e.prompt.loan_ends_ns = prompt_resume_loan_end(now, e.prompt.slice_ns);
   e.prompt.loan_tick = e.prompt_counts.ticks.load(std::memory_order_relaxed);
   e.prompt.loan_lent = lent;
   // A loan without a lender is a turn of its own for the tick's rotation;
@@ -536,6 +536,12 @@ prompt_resume_plan prompt_resume_plan_lender(const prompt_resume_view* v, uint64
   // asked to, once, at its next poll.
   if (!asked && v->on_loan && v->loan_lent) return {prompt_resume_plan::SLEEP, v->loan_ends_ns, true, 0};
   return {prompt_resume_plan::SLEEP, 0, false, 0};
+}
+
+uint64_t prompt_resume_loan_end(uint64_t now_ns, uint64_t slice_ns) {
+  // Half the holder's slice: beside a returning thread whose work between
+  // blocking sections outlasts its loans, the lender keeps two thirds.
+  return now_ns + slice_ns / 2;
 }
 
 prompt_resume_figure prompt_resume_charge(prompt_resume_figure f, uint64_t loan_ns, uint64_t elapsed_ns) {

@@ -185,6 +185,8 @@ struct prompt_resume_figure {
   bool operator==(const prompt_resume_figure&) const = default;
 };
 prompt_resume_figure prompt_resume_charge(prompt_resume_figure f, uint64_t loan_ns, uint64_t elapsed_ns);
+// When a loan that begins at `now_ns` ends: half a slice later.
+uint64_t prompt_resume_loan_end(uint64_t now_ns, uint64_t slice_ns);
 // The slice from the loans' costs and the tick interval.
 uint64_t prompt_resume_slice(uint64_t lend_ns, uint64_t return_ns, uint64_t tick_interval_ns);
 // Folds a hand-over's `cost` into the moving average `average`.

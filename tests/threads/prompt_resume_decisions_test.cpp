@@ -369,6 +369,10 @@ TEST(PromptResumeDecisions, TheFiguresFollowTheCostsAndForgetOldLoans) {
   EXPECT_EQ(prompt_resume_slice(5 * us, 5 * us, tick), 120 * us);
   EXPECT_EQ(prompt_resume_slice(0, 0, tick), 20 * us);
   EXPECT_EQ(prompt_resume_slice(500 * us, 500 * us, tick), tick / 50);
+  // A loan lasts half a slice: a returning thread whose work outlasts its
+  // loans, lent the domain after each of the lender's slices, holds it a
+  // third of the time at most.
+  EXPECT_EQ(prompt_resume_loan_end(tick, 300 * us), tick + 150 * us);
   // The averages: an eighth of the way, a cost capped at four times the
   // average; the first counts against the floor's figure.
   EXPECT_EQ(prompt_resume_fold(8 * us, 16 * us), 9 * us);

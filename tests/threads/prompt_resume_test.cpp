@@ -4,6 +4,10 @@
 // loops on blocking calls keeps to its share, and the setting holds across a
 // switch at run time, a fork and foreign threads.
 #include <fcntl.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -248,6 +252,100 @@ TEST_F(PromptResume, TheHandOverGoesToTheReturningThreadWithSeveralComputeThread
   // Waiting for ticks, the median would be one or more 50 ms ticks.
   EXPECT_LT(waits[waits.size() / 2], 10000000u);
 }
+
+// --- a hand-off to a thread that has not woken yet ----------------------------------
+
+// A thread stopped in a signal handler while it waits for the domain: it
+// stays asleep, as far as the lock can tell, for as long as the test keeps
+// it there.
+sem_t sleeper_release;
+std::atomic<bool> sleeper_held{false};
+
+void hold_sleeper(int) {
+  sleeper_held.store(true);
+  while (sem_wait(&sleeper_release) != 0) {
+  }
+}
+
+class PromptResumeTakeOver : public PromptResume, public testing::WithParamInterface<bool> {};
+
+// A thread in turn is handed the domain while it sleeps; the main thread,
+// back from a blocking section before it wakes, takes the hand-off over on a
+// loan from it.  Handed the domain back at the loan's end and still asleep,
+// the sleeper keeps it this time where it could run beside the returning
+// thread (a thread that returning threads took every such hand-off from
+// would never run); with one CPU, where it runs only once they block, it is
+// taken over again.
+TEST_P(PromptResumeTakeOver, AHandOffToASleeperIsTakenOverOnceInItsWaitOrAtEachWithOneCPU) {
+  bool one_cpu = GetParam();
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (!one_cpu && CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
+  if (one_cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &saved)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  // The policy reads the CPUs it may use as it is switched on.
+  set_policy(true);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_MAX_US));  // no tick ends the loan
+  ASSERT_EQ(sem_init(&sleeper_release, 0, 0), 0);
+  sleeper_held = false;
+  struct sigaction action {};
+  action.sa_handler = hold_sleeper;
+  sigemptyset(&action.sa_mask);
+  const int hold = SIGRTMIN + 3;
+  ASSERT_EQ(sigaction(hold, &action, nullptr), 0);
+
+  std::atomic<int> sleeper_ran{0};
+  vorn::Frame<1> t;
+  t[0] = spawn([&] { sleeper_ran++; });
+  vorn_thread_t self = vorn_test::own_record();
+  // The sleeper waits in turn, its kernel id known from before it waits.
+  ASSERT_TRUE(vorn_test::wait_until([&] { return vorn_test::masterlock_of(0).waiters == 1; }));
+  pid_t sleeper = __atomic_load_n(&self->next->native_id, __ATOMIC_ACQUIRE);
+  ASSERT_NE(sleeper, 0);
+  ASSERT_EQ(syscall(SYS_tgkill, getpid(), sleeper, hold), 0);
+  ASSERT_TRUE(vorn_test::wait_until([] { return sleeper_held.load(); }));
+
+  // Handed its turn asleep, taken over.
+  vorn_enter_blocking_section();
+  vorn_leave_blocking_section();
+  EXPECT_EQ(sleeper_ran.load(), 0);
+  // Handed the domain back at the loan's end, asleep still.
+  vorn_enter_blocking_section();
+  std::thread releaser([&] {
+    // Once the main thread waits for the domain, or it has taken it over.
+    vorn_test::wait_until([] { return prompt_resume_returning(0) == 1; }, std::chrono::seconds(2));
+    sem_post(&sleeper_release);
+  });
+  vorn_leave_blocking_section();
+  if (one_cpu) {
+    EXPECT_EQ(sleeper_ran.load(), 0) << "with one CPU the hand-off back is taken over again";
+  } else {
+    EXPECT_EQ(sleeper_ran.load(), 1) << "the hand-off back was taken over a second time in one wait";
+  }
+  {
+    vorn::BlockingSection outside;
+    releaser.join();
+  }
+  vorn_thread_join(t[0]);
+  EXPECT_EQ(sleeper_ran.load(), 1);
+  signal(hold, SIG_DFL);
+  sem_destroy(&sleeper_release);
+}
+
+INSTANTIATE_TEST_SUITE_P(CPUs, PromptResumeTakeOver, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("OneCPU") : std::string("Several");
+                         });
 
 // --- loans --------------------------------------------------------------------------
 
