@@ -14,11 +14,12 @@
 // took it.  A holder that has not keeps it, and the oldest returning thread
 // asks again as the slice ends, spinning around its end, so that the
 // holder's polls cost nothing more meanwhile; with one CPU, where nobody
-// spins, the holder renews the request instead and looks again at each
+// spins, each new holder is asked to look at the returning threads that
+// wait, and renews the request while its slice lasts, looking again at each
 // poll.  The slice is twelve times what the domain's loans cost in
 // hand-overs, the lend and the return each a moving average, so that the two
 // gaps of a loan take about a thirteenth of the lender's time; it lies
-// between `slice_floor_ns` and a fiftieth of the tick interval.  A grant
+// between `slice_floor_ns` and a fiftieth of the tick interval.  A hand-off
 // that found asleep a returning thread that could have spun is left out of
 // the lend's average: it times a wake-up, which a longer slice would make
 // more likely still.
@@ -36,6 +37,12 @@
 // wait, and one whose work between blocking sections outlasts its loans,
 // lent the domain after each of the lender's slices, holds it a third of
 // the time at most.
+//
+// A hand-off to a sleeper.  A lender given the domain back, or the oldest
+// thread in turn given it at a release, may take long to wake: meanwhile a
+// returning thread may take the hand-off over, on a loan from it, once in
+// each of the sleeper's waits (at every hand-off with one CPU, where the
+// sleeper runs only once the returning threads block).
 //
 // The share.  A returning thread is given a place before the others only
 // while the loans (hand-over gaps included) have taken at most twice their
