@@ -277,6 +277,10 @@ class PromptResumeTakeOver : public PromptResume, public testing::WithParamInter
 // would never run); with one CPU, where it runs only once they block, it is
 // taken over again.
 TEST_P(PromptResumeTakeOver, AHandOffToASleeperIsTakenOverOnceInItsWaitOrAtEachWithOneCPU) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a signal's handler only at the next call it intercepts, "
+                  "once the sleeper has woken";
+#endif
   bool one_cpu = GetParam();
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
