@@ -173,7 +173,40 @@ double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, 
 
 // --- the convoy ------------------------------------------------------------------
 
-class PromptResumeConvoy : public PromptResume, public testing::WithParamInterface<int> {};
+struct convoy_case {
+  int compute;
+  bool one_cpu;  // the whole workload, and the policy's view of the machine, on one CPU
+};
+
+class PromptResumeConvoy : public PromptResume, public testing::WithParamInterface<convoy_case> {};
+
+// Pins the calling thread, and the threads it creates, to one of its CPUs for
+// the scope.
+class one_cpu_scope {
+ public:
+  explicit one_cpu_scope(bool pin) : pinned_(pin) {
+    if (!pinned_) return;
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  one_cpu_scope(const one_cpu_scope&) = delete;
+  one_cpu_scope& operator=(const one_cpu_scope&) = delete;
+  ~one_cpu_scope() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  bool pinned_;
+  cpu_set_t saved_{};
+};
 
 // The domain's first thread makes round trips to an echo thread beside
 // compute threads.  Off, each blocking section waits for a tick of the
@@ -181,22 +214,30 @@ class PromptResumeConvoy : public PromptResume, public testing::WithParamInterfa
 // slice.  Compared a round trip to a round trip: fewer are made off, enough
 // that their mean is not one lucky phase of the tick (beside one compute
 // thread a wait for the tick is anything from nothing to a whole interval).
+// On one CPU nobody spins: each new holder is asked for the returning thread
+// instead, and the domain is taken over from a sleeper at each hand-off.
 TEST_P(PromptResumeConvoy, RoundTripsBesideComputeThreadsTakeAFractionOfTheTimeWithThePolicyOn) {
   constexpr int trips_off = 40;
   constexpr int trips_on = 200;
+  const convoy_case& c = GetParam();
+  one_cpu_scope pinned(c.one_cpu);
   vorn_thread_set_tick_interval(Val_long(10000));
   echo peer;
-  compute_threads compute(GetParam());
+  compute_threads compute(c.compute);
   auto off = peer.round_trips(trips_off) / trips_off;
   set_policy(true);
   auto on = peer.round_trips(trips_on) / trips_on;
   set_policy(false);
-  std::printf("round trip beside %d compute thread(s), 10 ms tick: off %.3f ms, on %.3f ms\n", GetParam(),
-              ms_of(off), ms_of(on));
+  std::printf("round trip beside %d compute thread(s)%s, 10 ms tick: off %.3f ms, on %.3f ms\n", c.compute,
+              c.one_cpu ? " on one CPU" : "", ms_of(off), ms_of(on));
   EXPECT_LT(on * 3, off) << "a round trip: off " << ms_of(off) << " ms, on " << ms_of(on) << " ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(ComputeThreads, PromptResumeConvoy, testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(ComputeThreads, PromptResumeConvoy,
+                         testing::Values(convoy_case{1, false}, convoy_case{4, false}, convoy_case{4, true}),
+                         [](const testing::TestParamInfo<convoy_case>& info) {
+                           return std::to_string(info.param.compute) + (info.param.one_cpu ? "OnOneCPU" : "");
+                         });
 
 // --- who gets the domain -----------------------------------------------------------
 
@@ -282,23 +323,14 @@ TEST_P(PromptResumeTakeOver, AHandOffToASleeperIsTakenOverOnceInItsWaitOrAtEachW
                   "once the sleeper has woken";
 #endif
   bool one_cpu = GetParam();
-  cpu_set_t saved;
-  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
-  if (!one_cpu && CPU_COUNT(&saved) < 2) GTEST_SKIP() << "needs two CPUs";
-  if (one_cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; c++) {
-      if (CPU_ISSET(c, &saved)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  if (!one_cpu && CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "needs two CPUs";
+  {
+    // The policy reads the CPUs it may use as it is switched on.
+    one_cpu_scope pinned(one_cpu);
+    set_policy(true);
   }
-  // The policy reads the CPUs it may use as it is switched on.
-  set_policy(true);
-  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_MAX_US));  // no tick ends the loan
   ASSERT_EQ(sem_init(&sleeper_release, 0, 0), 0);
   sleeper_held = false;
