@@ -24,19 +24,16 @@
 // the lend's average: it times a wake-up, which a longer slice would make
 // more likely still.
 //
-// The loan.  The lender waits in the list, owed the domain.  The loan lasts
-// half a slice: until then a release passes the domain on to the next
-// returning thread that is awake, and after it, or at the borrower's next
-// request past its end, the domain goes back to the lender.  A tick during
+// The loan.  The lender waits in the list, owed the domain.  The domain goes
+// back to it at the borrower's release (its next blocking section), or at
+// the borrower's next request once the loan has lasted half a slice.  A tick during
 // the loan ends the lender's turn too: the lender waits at the end of the
 // tick's rotation and its oldest thread gets the domain.  A release that
 // hands the domain to a returning thread while others wait (the holder
 // enters a blocking section of its own) opens a loan without a lender,
-// which at its end goes to the tick's rotation.  So returning threads among
-// themselves hold the domain half a slice at a time at most while others
-// wait, and one whose work between blocking sections outlasts its loans,
-// lent the domain after each of the lender's slices, holds it a third of
-// the time at most.
+// which at its end goes to the tick's rotation.  So a returning thread whose
+// work between blocking sections outlasts its loans, lent the domain after
+// each of the lender's slices, holds it a third of the time at most.
 //
 // A hand-off to a sleeper.  A lender given the domain back, or the oldest
 // thread in turn given it at a release, may take long to wake: meanwhile a
@@ -132,19 +129,22 @@ prompt_resume_next rotation(const prompt_resume_view* v, uint32_t turn) {
   return v->outside > 0 ? PROMPT_RESUME_FREE : PROMPT_RESUME_NOBODY;
 }
 
-// Whether the new holder of `h` must be asked to yield for the returning
-// threads still waiting: only with one CPU, where none of them spins to ask
-// as its slice ends, and only a holder that owes them a loan (a borrower
-// gives the domain back at its release, whoever waits).
-prompt_resume_hand_off asking(const prompt_resume_view* v, prompt_resume_hand_off h) {
+// What follows from `h` for its new holder.  Its turn for the tick begins
+// afresh unless it holds the domain on a loan from a lender, whose turn goes
+// on.  And it is asked to yield for the returning threads still waiting
+// only with one CPU, where none of them spins to ask as its slice ends, and
+// only if it owes them a loan (a borrower gives the domain back at its
+// release, whoever waits).
+prompt_resume_hand_off finish(const prompt_resume_view* v, prompt_resume_hand_off h) {
+  bool to_holder = h.next == PROMPT_RESUME_TO_RETURNING || h.next == PROMPT_RESUME_TO_LENDER ||
+                   h.next == PROMPT_RESUME_TO_TURN;
+  bool borrower = h.next == PROMPT_RESUME_TO_RETURNING &&
+                  (h.loan == PROMPT_RESUME_LOAN_BEGINS || h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT);
+  h.starts_turn = h.next == PROMPT_RESUME_TO_TURN ||
+                  (h.next == PROMPT_RESUME_TO_RETURNING && h.loan != PROMPT_RESUME_LOAN_BEGINS_LENT);
   uint32_t returning = v->returning - (h.next == PROMPT_RESUME_TO_RETURNING ? 1 : 0) +
                        (h.yielder == PROMPT_RESUME_RETURNING ? 1 : 0);
-  bool borrower = h.next == PROMPT_RESUME_TO_RETURNING &&
-                  (h.loan == PROMPT_RESUME_LOAN_BEGINS || h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT ||
-                   (h.loan == PROMPT_RESUME_LOAN_AS_IS && v->on_loan));
-  bool holder_next = h.next == PROMPT_RESUME_TO_RETURNING || h.next == PROMPT_RESUME_TO_LENDER ||
-                     h.next == PROMPT_RESUME_TO_TURN;
-  h.ask_next = v->one_cpu && returning > 0 && holder_next && !borrower;
+  h.ask_next = v->one_cpu && returning > 0 && to_holder && !borrower;
   return h;
 }
 
@@ -182,7 +182,6 @@ void loan_figure(vorn_thread_table& e, uint64_t now, uint64_t* loaned, uint64_t*
 
 prompt_resume_view view_of(vorn_thread_table& e, uint64_t now) VORN_UNDER_LOCK {
   uint64_t ticks = e.prompt_counts.ticks.load(std::memory_order_relaxed);
-  st_handoff_waiter* head = oldest(&e.thread_lock, PROMPT_RESUME_RETURNING);
   prompt_resume_view v{};
   v.now_ns = now;
   v.policy_on = prompt_resume_on();
@@ -197,7 +196,6 @@ prompt_resume_view view_of(vorn_thread_table& e, uint64_t now) VORN_UNDER_LOCK {
   v.loan_ends_ns = e.prompt.loan_ends_ns;
   v.tick_in_loan = ticks != e.prompt.loan_tick;
   v.returning = e.prompt_counts.returning.load(std::memory_order_relaxed);
-  v.oldest_returning_awake = head != nullptr && head->wake.sleepers == 0;
   v.turn_waiters = e.prompt.turn_waiters;
   v.outside = static_cast<uint32_t>(st_masterlock_waiters(&e.thread_lock) - listed(e));
   loan_figure(e, now, &v.loaned_ns, &v.span_ns);
@@ -222,9 +220,6 @@ void begin_loan(vorn_thread_table& e, uint64_t now, bool lent) VORN_UNDER_LOCK {
   e.prompt.loan_ends_ns = prompt_resume_loan_end(now, e.prompt.slice_ns);
   e.prompt.loan_tick = e.prompt_counts.ticks.load(std::memory_order_relaxed);
   e.prompt.loan_lent = lent;
-  // A loan without a lender is a turn of its own for the tick's rotation;
-  // one with a lender goes on with the lender's.
-  if (!lent) begin_turn(e, now);
 }
 
 // Ends the loan under way and charges it to the loans' figure.
@@ -293,8 +288,6 @@ bool carry_out(vorn_thread_table& e, const prompt_resume_hand_off& h, st_handoff
     default:
       break;
   }
-  bool starts_turn = h.next == PROMPT_RESUME_TO_TURN ||
-                     (h.next == PROMPT_RESUME_TO_RETURNING && h.loan == PROMPT_RESUME_LOAN_AS_IS && e.prompt.loan_began_ns == 0);
   if (h.loan != PROMPT_RESUME_LOAN_AS_IS && e.prompt.loan_began_ns != 0) end_loan(e, now);
   if (h.loan == PROMPT_RESUME_LOAN_BEGINS || h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT)
     begin_loan(e, now, h.loan == PROMPT_RESUME_LOAN_BEGINS_LENT);
@@ -304,7 +297,7 @@ bool carry_out(vorn_thread_table& e, const prompt_resume_hand_off& h, st_handoff
     return false;
   }
   e.prompt.held_since_ns = now;
-  if (starts_turn) begin_turn(e, now);
+  if (h.starts_turn) begin_turn(e, now);
   st_masterlock_hand_off(&e.thread_lock, to, h.may_take_over);
   wake_planning_oldest(&e.thread_lock);  // it plans by the new holder's slice
   return h.ask_next;
@@ -438,12 +431,7 @@ static prompt_resume_hand_off release_hand_off(const prompt_resume_view* v) {
   prompt_resume_hand_off h{};
   h.yielder = PROMPT_RESUME_OUTSIDE;
   if (v->on_loan) {
-    // Within its time the loan passes on to the next returning thread that
-    // is awake; one that would first have to wake goes back to the lender.
-    if (!v->tick_in_loan && v->returning > 0 && v->oldest_returning_awake && v->now_ns < v->loan_ends_ns) {
-      h.next = PROMPT_RESUME_TO_RETURNING;
-      return h;
-    }
+    // The loan ends with the borrower's release, whoever waits.
     h.loan = PROMPT_RESUME_LOAN_ENDS;
     uint32_t turn = v->turn_waiters;
     if (v->loan_lent) {
@@ -508,13 +496,13 @@ static prompt_resume_hand_off yield_hand_off(const prompt_resume_view* v, prompt
 prompt_resume_hand_off prompt_resume_at_release(const prompt_resume_view* v) {
   prompt_resume_hand_off h = release_hand_off(v);
   h.may_take_over = h.next == PROMPT_RESUME_TO_LENDER || h.next == PROMPT_RESUME_TO_TURN;
-  return asking(v, h);
+  return finish(v, h);
 }
 
 prompt_resume_hand_off prompt_resume_at_yield(const prompt_resume_view* v, prompt_resume_request why) {
   prompt_resume_hand_off h = yield_hand_off(v, why);
   h.may_take_over = h.next == PROMPT_RESUME_TO_LENDER;
-  return asking(v, h);
+  return finish(v, h);
 }
 
 prompt_resume_plan prompt_resume_plan_oldest(const prompt_resume_view* v, uint64_t spun_for) {

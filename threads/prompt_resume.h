@@ -88,7 +88,6 @@ struct prompt_resume_view {
   uint64_t loan_ends_ns;
   bool tick_in_loan;  // a tick came since the loan began
   uint32_t returning;
-  bool oldest_returning_awake;  // the oldest returning thread spins for the domain
   uint32_t turn_waiters;
   uint32_t outside;  // threads waiting for the lock to be freed
   uint64_t loaned_ns;
@@ -130,6 +129,7 @@ struct prompt_resume_hand_off {
   prompt_resume_loan loan;
   bool lender_waits_turn;      // the tick ended the lender's turn: it joins the tick's rotation
   prompt_resume_wait yielder;  // where a yielder waits
+  bool starts_turn;  // the new holder's turn for the tick's rotation begins
   // The new holder is asked to yield at its next poll: with one CPU nobody
   // spins to ask it as its slice ends, and returning threads wait for it.
   bool ask_next;

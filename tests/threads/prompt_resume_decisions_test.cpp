@@ -33,7 +33,6 @@ prompt_resume_view base() {
   v.held_since_ns = v.now_ns - 100 * us;
   v.turn_since_ns = v.now_ns - 100 * us;
   v.returning = 1;
-  v.oldest_returning_awake = true;
   v.turn_waiters = 1;
   v.span_ns = prompt_resume_figure_window_ns;
   return v;
@@ -74,7 +73,8 @@ std::string describe(const prompt_resume_hand_off& h) {
   static const char* loan[] = {"as is", "begins", "begins lent", "ends"};
   static const char* wait[] = {"turn", "returning", "lender", "outside"};
   return std::string("{to ") + next[h.next] + ", loan " + loan[h.loan] +
-         (h.lender_waits_turn ? ", lender in turn" : "") + ", yielder " + wait[h.yielder] +
+         (h.lender_waits_turn ? ", lender in turn" : "") + (h.starts_turn ? ", a new turn" : "") +
+         ", yielder " + wait[h.yielder] +
          (h.ask_next ? ", asks the new holder" : "") + (h.may_take_over ? ", may be taken over" : "") + "}";
 }
 
@@ -151,6 +151,12 @@ constexpr prompt_resume_hand_off to(prompt_resume_next next, prompt_resume_loan 
   return h;
 }
 
+// The same, its new holder starting a turn of its own for the tick.
+constexpr prompt_resume_hand_off new_turn(prompt_resume_hand_off h) {
+  h.starts_turn = true;
+  return h;
+}
+
 // The same, a hand-off that may be taken over while the new holder sleeps.
 constexpr prompt_resume_hand_off taken_over(prompt_resume_hand_off h) {
   h.may_take_over = true;
@@ -160,38 +166,37 @@ constexpr prompt_resume_hand_off taken_over(prompt_resume_hand_off h) {
 
 TEST(PromptResumeDecisions, WhomAReleaseHandsTheLockTo) {
   const std::vector<hand_off_case> cases = {
-      {"within a loan, to the next returning thread awake", {on_loan}, to(PROMPT_RESUME_TO_RETURNING)},
-      {"within a loan, the next returning thread asleep: back to the lender",
-       {on_loan, [](prompt_resume_view& v) { v.oldest_returning_awake = false; }},
+      {"on a loan, the borrower's release: back to the lender, whoever waits",
+       {on_loan},
        taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS))},
       {"past a loan's end: back to the lender", {on_loan, loan_over}, taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS))},
       {"a tick during a loan: the lender waits in turn, the oldest in turn gets it",
        {on_loan, [](prompt_resume_view& v) { v.tick_in_loan = true; }},
-       taken_over(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true))},
+       taken_over(new_turn(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true)))},
       {"a tick during a loan, nobody else in turn: the lender, now in turn",
        {on_loan,
         [](prompt_resume_view& v) {
           v.tick_in_loan = true;
           v.turn_waiters = 0;
         }},
-       taken_over(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true))},
+       taken_over(new_turn(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, true)))},
       {"a loan without a lender at its end: to the oldest in turn",
        {on_loan, loan_over, [](prompt_resume_view& v) { v.loan_lent = false; }},
-       taken_over(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS))},
+       taken_over(new_turn(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS)))},
       {"a loan without a lender at its end, only returning threads: to the next",
        {on_loan, loan_over,
         [](prompt_resume_view& v) {
           v.loan_lent = false;
           v.turn_waiters = 0;
         }},
-       to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_ENDS)},
+       new_turn(to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_ENDS))},
       {"returning threads beside threads in turn: to a returning thread, on a loan without a lender",
        {},
-       to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS)},
+       new_turn(to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS))},
       {"only returning threads wait: to the oldest, no loan",
        {[](prompt_resume_view& v) { v.turn_waiters = 0; }},
-       to(PROMPT_RESUME_TO_RETURNING)},
-      {"only threads in turn: to the oldest", {[](prompt_resume_view& v) { v.returning = 0; }}, taken_over(to(PROMPT_RESUME_TO_TURN))},
+       new_turn(to(PROMPT_RESUME_TO_RETURNING))},
+      {"only threads in turn: to the oldest", {[](prompt_resume_view& v) { v.returning = 0; }}, taken_over(new_turn(to(PROMPT_RESUME_TO_TURN)))},
       {"a thread from before the policy waits outside: freed for it before those in turn",
        {[](prompt_resume_view& v) {
          v.returning = 0;
@@ -203,7 +208,7 @@ TEST(PromptResumeDecisions, WhomAReleaseHandsTheLockTo) {
        taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_OUTSIDE, false, true))},
       {"one CPU: a borrower is not asked, it gives the domain back at its release",
        {one_cpu, [](prompt_resume_view& v) { v.returning = 2; }},
-       to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS)},
+       new_turn(to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS))},
       {"one CPU: with no returning thread left there is nobody to ask for",
        {on_loan, loan_over, one_cpu, [](prompt_resume_view& v) { v.returning = 0; }},
        taken_over(to(PROMPT_RESUME_TO_LENDER, PROMPT_RESUME_LOAN_ENDS))},
@@ -213,7 +218,7 @@ TEST(PromptResumeDecisions, WhomAReleaseHandsTheLockTo) {
          v.outside = 1;
          v.policy_on = false;
        }},
-       taken_over(to(PROMPT_RESUME_TO_TURN))},
+       taken_over(new_turn(to(PROMPT_RESUME_TO_TURN)))},
   };
   for (const hand_off_case& c : cases) {
     prompt_resume_view v = view(c.changes);
@@ -248,15 +253,15 @@ TEST(PromptResumeDecisions, WhomAYieldHandsTheLockToAndWhereTheYielderWaits) {
       {"a tick's yield: the oldest in turn before the returning threads",
        PROMPT_RESUME_ROTATE,
        {},
-       to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_AS_IS, PROMPT_RESUME_TURN)},
+       new_turn(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_AS_IS, PROMPT_RESUME_TURN))},
       {"a tick's yield on a loan: the lender last in turn, the oldest in turn gets it",
        PROMPT_RESUME_ROTATE,
        {on_loan},
-       to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_TURN, true)},
+       new_turn(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_ENDS, PROMPT_RESUME_TURN, true))},
       {"a tick's yield with only returning threads: one holds it on a loan without a lender",
        PROMPT_RESUME_ROTATE,
        {[](prompt_resume_view& v) { v.turn_waiters = 0; }},
-       to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS, PROMPT_RESUME_TURN)},
+       new_turn(to(PROMPT_RESUME_TO_RETURNING, PROMPT_RESUME_LOAN_BEGINS, PROMPT_RESUME_TURN))},
       {"a tick's yield with a thread from before the policy outside: freed for it",
        PROMPT_RESUME_ROTATE,
        {[](prompt_resume_view& v) { v.outside = 1; }},
@@ -264,7 +269,7 @@ TEST(PromptResumeDecisions, WhomAYieldHandsTheLockToAndWhereTheYielderWaits) {
       {"one CPU: a tick's yield asks the thread in turn to look at the returning thread",
        PROMPT_RESUME_ROTATE,
        {one_cpu},
-       to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_AS_IS, PROMPT_RESUME_TURN, false, true)},
+       new_turn(to(PROMPT_RESUME_TO_TURN, PROMPT_RESUME_LOAN_AS_IS, PROMPT_RESUME_TURN, false, true))},
       {"one CPU: a loan given back within the share asks the lender for the next",
        PROMPT_RESUME_GIVE_BACK_NEXT,
        {on_loan, loan_over, one_cpu, [](prompt_resume_view& v) { v.returning = 0; }},
@@ -275,7 +280,7 @@ TEST(PromptResumeDecisions, WhomAYieldHandsTheLockToAndWhereTheYielderWaits) {
          v.policy_on = false;
          v.turn_waiters = 0;
        }},
-       to(PROMPT_RESUME_TO_RETURNING)},
+       new_turn(to(PROMPT_RESUME_TO_RETURNING))},
   };
   for (const yield_case& c : cases) {
     prompt_resume_view v = view(c.changes);

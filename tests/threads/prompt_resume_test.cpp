@@ -405,10 +405,10 @@ class returning_threads : public looping_threads<8> {
 // Two compute threads beside eight threads that loop on empty blocking
 // sections, with no tick to rotate them: every loan a compute thread makes
 // ends with the domain back with that lender, not with the other compute
-// thread, and the returning threads pass it among themselves only within
-// the loan, a few times at most, never in a chain that keeps the lender
-// waiting.
-TEST_F(PromptResume, ALoanEndsWithItsLenderAfterAFewReturningThreadsAtMost) {
+// thread, and the returning threads do not pass it among themselves: a
+// second one holds it only by taking over the hand-back while the lender
+// sleeps, once in the lender's wait.
+TEST_F(PromptResume, ALoanEndsWithItsLender) {
   set_policy(true);
   compute_threads compute(2);
   returning_threads returners(8);
@@ -455,7 +455,7 @@ TEST_F(PromptResume, ALoanEndsWithItsLenderAfterAFewReturningThreadsAtMost) {
               loans ? static_cast<double>(passes) / loans : 0.0, longest, back_with_lender);
   ASSERT_GE(loans, 10);
   EXPECT_EQ(back_with_lender, loans);
-  EXPECT_LE(passes, 4 * loans) << "returning threads a loan, on average";
+  EXPECT_LE(longest, 2) << "returning threads in one loan";
 }
 
 // Beside many threads that return from blocking sections at once, the loans'
