@@ -355,13 +355,14 @@ void yield_locked(vorn_thread_table& e, prompt_resume_request why) VORN_RELEASE(
     return;
   }
   wait_listed(e, &self, now);
+  st_masterlock_take_hand_off(&e.thread_lock, &self, true);
   if (why == PROMPT_RESUME_LEND && self.kind == PROMPT_RESUME_LENDER) {
     // The hand-off that gave the domain back stamped the lender's hold: the
-    // time since is the return's cost.
+    // time since, to the lender holding the domain lock again, is the
+    // return's cost.
     uint64_t cost = elapsed(now_ns(), e.prompt.held_since_ns);
     if (cost < tick_interval_ns() / 50) e.prompt.return_ns = prompt_resume_fold(e.prompt.return_ns, cost);
   }
-  st_masterlock_take_hand_off(&e.thread_lock, &self, true);
   e.thread_lock.lock.unlock();
 }
 
@@ -630,14 +631,15 @@ void prompt_resume_acquire(vorn_thread_t th) {
     enlist(e, &self, PROMPT_RESUME_TURN, false);
   }
   wait_listed(e, &self, 0);
-  uint64_t got = now_ns();
-  // A lend decided before this thread came says nothing about what lending
-  // costs; where this thread could spin, one that found it asleep timed its
+  st_masterlock_take_hand_off(&e.thread_lock, &self, false);
+  // The lend's cost runs to this thread holding the domain lock too.  A lend
+  // decided before this thread came says nothing about what lending costs;
+  // where this thread could spin, one that found it asleep timed its
   // wake-up.
+  uint64_t got = now_ns();
   if (returning && e.prompt.lend_decided_ns >= found_held_at && got > e.prompt.lend_decided_ns &&
       (!self.handed_asleep || v.one_cpu))
     e.prompt.lend_ns = prompt_resume_fold(e.prompt.lend_ns, got - e.prompt.lend_decided_ns);
-  st_masterlock_take_hand_off(&e.thread_lock, &self, false);
 }
 
 void prompt_resume_acquire_turn(int32_t domain_id) {

@@ -233,9 +233,10 @@ double pipe_reader_p99_ms(const std::string& out) {
 // The pipe reader waits for ticks of four compute threads (a p99 of about
 // 200 ms) unless the policy is on.  On, its longest waits come when the
 // returning threads together (the reader and the two foreign threads) are
-// over their share and wait for a tick's turn: within one tick interval.
-// Three seconds give the reader more than a hundred waits, so that the 99th
-// percentile is not its one longest wait.
+// over their share and wait for their turn: a few milliseconds, about ten
+// under ThreadSanitizer, within half a tick interval.  Three seconds give
+// the reader more than a hundred waits, so that the 99th percentile is not
+// its one longest wait.
 TEST(Demo, PromptResumeSaysSoAndShortensThePipeReadersWaits) {
   std::string dir = scratch_dir();
   run_result r = run_demo({"--seconds", "3", "--domains", "1", "--no-trace", "--prompt-resume"}, dir);
@@ -243,7 +244,7 @@ TEST(Demo, PromptResumeSaysSoAndShortensThePipeReadersWaits) {
   EXPECT_NE(r.out.find("scheduling: prompt resume on"), std::string::npos) << r.out;
   double p99 = pipe_reader_p99_ms(r.out);
   EXPECT_GE(p99, 0) << r.out;
-  EXPECT_LT(p99, 50) << r.out;
+  EXPECT_LT(p99, 25) << r.out;
 }
 
 TEST(Demo, HelpListsEveryOption) {
