@@ -14,7 +14,10 @@
 // because a yield reads it once without `lock` to skip the hand-over cheaply.
 //
 // Hand-over is not first come, first served: each release or yield signals
-// one waiter, and a woken waiter that finds `busy` set again waits again.  A
+// one waiter, and a woken waiter that finds `busy` set again waits again.
+// The wake-up is counted under `lock` and made once `lock` is let go (by
+// the release after its unlock, by the yield as its own wait begins), so
+// that the woken thread finds `lock` free instead of sleeping on it again.  A
 // yielding thread counts itself as a waiter, so the thread it handed over to
 // sees a waiter when it releases and does not let the domain go idle.
 //
@@ -93,10 +96,12 @@ st_event event_of(st_event_registry_link* link) {
 }
 
 // Under `lock`, by a yielder counted in `waiters`: waits on `is_free` until
-// it finds the lock free, and takes it.
-void yielder_wait(st_masterlock* m) VORN_REQUIRES(m->lock) {
+// it finds the lock free, and takes it.  A wake-up its yield counted
+// (`wake_owed`) is made as its first wait lets go of `lock`.
+void yielder_wait(st_masterlock* m, bool wake_owed) VORN_REQUIRES(m->lock) {
   do {
-    wait_for_hand_over(m);
+    wake_word_wake_and_wait(&m->is_free, &m->lock.m, wake_owed);
+    wake_owed = false;
   } while (m->busy);
   m->busy = true;
 }
@@ -165,8 +170,12 @@ void st_masterlock_release(st_masterlock* m) {
   }
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
-  signal_hand_over(m);
+  bool wake = wake_word_post(&m->is_free);
   m->lock.unlock();
+  // Once `lock` is free: a waiter woken while it is held would run into it
+  // and sleep again.  The wake-up was counted under `lock`, so it cannot be
+  // lost meanwhile.
+  if (wake) wake_word_wake(&m->is_free);
 }
 
 void st_thread_yield(st_masterlock* m) {
@@ -182,9 +191,9 @@ void st_thread_yield(st_masterlock* m) {
   }
   m->busy = false;
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  signal_hand_over(m);
+  bool wake = wake_word_post(&m->is_free);
   vorn_release_domain_lock();
-  yielder_wait(m);
+  yielder_wait(m, wake);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   vorn_acquire_domain_lock();
   m->lock.unlock();
@@ -265,7 +274,7 @@ void st_masterlock_move_last(st_masterlock* m, st_handoff_waiter* w) {
 
 void st_masterlock_yield_outside(st_masterlock* m) {
   m->waiters.fetch_add(1, std::memory_order_relaxed);
-  yielder_wait(m);
+  yielder_wait(m, false);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   vorn_acquire_domain_lock();
 }

@@ -18,12 +18,17 @@ void wake_word_init(wake_word* w) {
   w->sleepers = 0;
 }
 
-void wake_word_wait(wake_word* w, pthread_mutex_t* mutex) {
+void wake_word_wait(wake_word* w, pthread_mutex_t* mutex) { wake_word_wake_and_wait(w, mutex, false); }
+
+void wake_word_wake_and_wait(wake_word* w, pthread_mutex_t* mutex, bool wake_owed) {
   // Read under the mutex: a wake-up that the caller's condition waits for
   // comes under it too, after this read, and changes the word first.
   uint32_t seen = w->wakes.load(std::memory_order_relaxed);
   w->sleepers++;
   pthread_mutex_unlock(mutex);
+  // This thread is not in the kernel's wait yet: the wake-up goes to one
+  // that is.
+  if (wake_owed) wake_word_wake(w);
   // Returns at once when the word has moved on; an interruption by a signal
   // returns too.  Either way the caller looks at its condition again.
   syscall(SYS_futex, futex_addr(w), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
@@ -43,9 +48,15 @@ void wake_word_wait_until(wake_word* w, pthread_mutex_t* mutex, uint64_t deadlin
 }
 
 void wake_word_wake_one(wake_word* w) {
-  if (w->sleepers == 0) return;
-  w->wakes.store(w->wakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  syscall(SYS_futex, futex_addr(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  if (wake_word_post(w)) wake_word_wake(w);
 }
+
+bool wake_word_post(wake_word* w) {
+  if (w->sleepers == 0) return false;
+  w->wakes.store(w->wakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return true;
+}
+
+void wake_word_wake(wake_word* w) { syscall(SYS_futex, futex_addr(w), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 }  // extern "C"

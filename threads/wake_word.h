@@ -15,7 +15,7 @@
 // returns, possibly without a wake-up (a signal, a stale word), so callers
 // test their condition in a loop.  wake_word_wake_one is called with the
 // same mutex held and wakes one sleeper, if any; with none it costs a load
-// and a branch, as a release with nobody waiting must.  Neither is a
+// and a branch, as a release with nobody waiting must.  None is a
 // cancellation point.
 #pragma once
 
@@ -44,5 +44,15 @@ void wake_word_wait(wake_word* w, pthread_mutex_t* mutex);
 void wake_word_wait_until(wake_word* w, pthread_mutex_t* mutex, uint64_t deadline_ns);
 // Under the mutex the waiters use: wakes one of them.
 void wake_word_wake_one(wake_word* w);
+// The same in two halves, so that the woken thread does not run into the
+// mutex still held: under the mutex, counts a wake-up and returns whether
+// anyone sleeps; once the mutex is let go, wake_word_wake wakes one sleeper
+// when it returned true.  A waiter that reads the word after the count does
+// not sleep; one that read it before is woken, or finds the word moved on.
+bool wake_word_post(wake_word* w);
+void wake_word_wake(wake_word* w);
+// Under `mutex`: wake_word_wait, first waking one sleeper, once the mutex
+// is let go, for a wake-up that wake_word_post counted (`wake_owed`).
+void wake_word_wake_and_wait(wake_word* w, pthread_mutex_t* mutex, bool wake_owed);
 
 }  // extern "C"

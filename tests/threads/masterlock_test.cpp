@@ -410,8 +410,13 @@ namespace {
 // The wake-up word alone: a waker that takes the mutex the moment the waiter
 // gives it up lands, round after round, between the waiter's read of the word
 // and its sleep, where a wake-up that did not change the word would wake
-// nobody and leave the waiter asleep for good.
-TEST(WakeWord, AWakeUpBetweenTheReadAndTheSleepIsNotLost) {
+// nobody and leave the waiter asleep for good.  Both ways of waking: under
+// the mutex, and counted under it but made once it is let go, as a release
+// makes it.
+class WakeWord : public testing::TestWithParam<bool> {};
+
+TEST_P(WakeWord, AWakeUpBetweenTheReadAndTheSleepIsNotLost) {
+  const bool after_unlock = GetParam();
   constexpr int kRounds = 20000;
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   wake_word word;
@@ -439,8 +444,14 @@ TEST(WakeWord, AWakeUpBetweenTheReadAndTheSleepIsNotLost) {
         pthread_mutex_unlock(&mutex);
       }
       posted = true;
-      wake_word_wake_one(&word);
-      pthread_mutex_unlock(&mutex);
+      if (after_unlock) {
+        bool wake = wake_word_post(&word);
+        pthread_mutex_unlock(&mutex);
+        if (wake) wake_word_wake(&word);
+      } else {
+        wake_word_wake_one(&word);
+        pthread_mutex_unlock(&mutex);
+      }
     }
   });
   bool finished = vorn_test::wait_until([&] { return taken.load() == kRounds; });
@@ -453,5 +464,9 @@ TEST(WakeWord, AWakeUpBetweenTheReadAndTheSleepIsNotLost) {
   waiter.join();
   waker.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Wakes, WakeWord, testing::Values(false, true), [](const testing::TestParamInfo<bool>& info) {
+  return info.param ? std::string("AfterUnlock") : std::string("UnderTheMutex");
+});
 
 }  // namespace
