@@ -83,6 +83,26 @@ def handover(cpus):
     emit("handover_wake_" + cpus, elapsed / (2 * rounds) * 1e6)
 
 
+def blocking_section():
+    """The interpreter's lock given up and taken back around a C call: the same
+    call through ctypes.CDLL, which releases the lock around it, and through
+    ctypes.PyDLL, which keeps it; the difference per call, in nanoseconds."""
+    import ctypes
+    released = ctypes.CDLL(None).getppid
+    kept = ctypes.PyDLL(None).getppid
+    calls = 2000 if QUICK else 200000
+
+    def per_call(f):
+        start = time.perf_counter_ns()
+        for _ in range(calls):
+            f()
+        return (time.perf_counter_ns() - start) / calls
+
+    batches = 1 if QUICK else 5
+    diffs = sorted(per_call(released) - per_call(kept) for _ in range(batches))
+    emit("blocking_section", diffs[len(diffs) // 2])
+
+
 def create_join():
     n = 200 if QUICK else 3000
     start = time.perf_counter()
@@ -397,7 +417,8 @@ def main():
     if args[0] == "reqresp_client":
         reqresp_client(int(args[1]), int(args[2]), int(args[3]), float(args[4]))
         return
-    figures = {"create_join": create_join, "io_wakeup": io_wakeup, "fairness": fairness,
+    figures = {"blocking_section": blocking_section, "create_join": create_join, "io_wakeup": io_wakeup,
+               "fairness": fairness,
                "scaling": scaling, "idle": idle, "many": many, "reqresp": reqresp}
     if args[0] == "handover":
         handover(args[1] if len(args) > 1 else "4")

@@ -362,13 +362,16 @@ when "convoy" then convoy(args[1] || "4")
 when "reqresp" then reqresp
 when "handover" then handover(args[1] || "4")
 when "create_join" then create_join
+# Ruby offers a script no C call that gives up its lock and takes it back
+# alone, so the blocking section has no Ruby figure.
+when "blocking_section" then nil
 when "io_wakeup" then io_wakeup
 when "fairness" then fairness
 when "scaling" then scaling
 when "idle" then idle
 when "many" then many
 else
-  warn "usage: ruby peer_bench.rb handover|create_join|io_wakeup|fairness|scaling|idle|many|convoy|reqresp " \
+  warn "usage: ruby peer_bench.rb handover|blocking_section|create_join|io_wakeup|fairness|scaling|idle|many|convoy|reqresp " \
        "[CPUS] [--quick]"
   exit 2
 end
