@@ -37,7 +37,7 @@ struct prompt_resume_domain {
   // hand-off and every acquisition under the policy.
   uint64_t held_since_ns;
   // The holder's turn for the tick's rotation, and `ticks` then.  A loan
-  // leaves both alone: the lender's turn goes on through it.
+  // from a lender leaves both alone: the lender's turn goes on through it.
   uint64_t turn_since_ns;
   uint64_t turn_tick;
   // The loan under way: its start (0 for none), its end, `ticks` at its
