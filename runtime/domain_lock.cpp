@@ -1,10 +1,14 @@
 // The domain lock and the domain service thread.
 //
-// Domain lock.  A futex word: 0 free, 1 held, 2 held with possible waiters.
-// An uncontended take is one compare-and-swap and a give-back one exchange,
-// with no global lock and no system call; only a give-back that finds 2 wakes
-// a futex waiter.  The holder's thread tag is kept beside the word so that a
-// give-back by a thread that does not hold the lock is caught.
+// Domain lock.  A futex word whose low two bits are the lock: free, held,
+// and held with possible waiters (contended).  An uncontended take is one
+// compare-and-swap and a give-back one atomic operation, with no global lock
+// and no system call; only a give-back that finds the lock contended wakes a
+// futex waiter.  The third bit is answering mode (below), kept in the same
+// word so that going idle (vorn_bt_release_idle) and coming back
+// (vorn_bt_acquire) are each one atomic operation too: a lock that changes
+// hands keeps the bit as it is.  The holder's thread tag is kept beside the
+// word so that a give-back by a thread that does not hold the lock is caught.
 //
 // Service thread.  Each running domain has one, which answers stop-the-world
 // requests and external interrupts on the domain's behalf while no thread of
@@ -18,16 +22,18 @@
 //
 // The service thread sleeps on its condition variable until it is in
 // answering mode and the domain's poll word is set.  Two stores race there: a
-// requester sets the poll word and then looks at the mode; exit_quelt sets the
-// mode and then looks at the poll word.  Both pairs are seq_cst, so at least
-// one side sees the other's store and notifies under the service mutex, which
-// the service thread holds while it tests its condition: no wake-up is lost.
+// requester sets the poll word and then looks at the mode; exit_quelt (or
+// the idle give-back) sets the mode and then looks at the poll word.  Both
+// pairs are seq_cst, so at least one side sees the other's store and
+// notifies under the service mutex, which the service thread holds while it
+// tests its condition: no wake-up is lost.
 //
-// The service thread takes the lock only with a try: if a thread of the
-// domain holds it, that thread is between exit_quelt and its give-back or is
-// taking the lock back, and polls anyway.  The service thread then marks the
-// word 2 and sets `service_wants_lock`, so that the give-back takes its slow
-// path and notifies; it never spins.
+// The service thread takes the lock only with a try, and only while the
+// word says free and answering: if a thread of the domain holds it, that
+// thread is between exit_quelt and its give-back or is taking the lock back,
+// and polls anyway.  The service thread then marks the lock contended and
+// sets `service_wants_lock`, so that the give-back takes its slow path and
+// notifies; it never spins.
 //
 // When it wakes.  For a stop-the-world request, at once, whatever else holds.
 // For an interrupt request, once: when the hook leaves the request in place
@@ -54,9 +60,9 @@ __thread char thread_tag __attribute__((tls_model("initial-exec")));
 // The domain whose service thread the calling thread is, or null.
 __thread vorn_domain_state* serving __attribute__((tls_model("initial-exec"))) = nullptr;
 
-constexpr int kFree = 0;
-constexpr int kHeld = 1;
-constexpr int kContended = 2;
+constexpr int kFree = domain_lock_free;
+constexpr int kHeld = domain_lock_held;
+constexpr int kContended = domain_lock_contended;
 
 int* futex_addr(std::atomic<int>* word) { return reinterpret_cast<int*>(word); }
 
@@ -68,21 +74,36 @@ void futex_wake_one(std::atomic<int>* word) {
   syscall(SYS_futex, futex_addr(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+int lock_of(int word) { return word & domain_lock_state; }
+int with_lock(int word, int lock) { return (word & ~domain_lock_state) | lock; }
+
+// Takes the lock, leaving answering mode as it finds it.  A thread that has
+// slept takes the lock marked contended, since others may still sleep.
 void lock_word_acquire(vorn_domain_internal* in) {
-  int c = kFree;
-  if (in->lock_word.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+  int c = in->lock_word.load(std::memory_order_relaxed);
+  if (lock_of(c) == kFree && in->lock_word.compare_exchange_strong(c, with_lock(c, kHeld), std::memory_order_acquire,
+                                                                   std::memory_order_relaxed))
     return;
-  }
-  if (c != kContended) c = in->lock_word.exchange(kContended, std::memory_order_acquire);
-  while (c != kFree) {
-    futex_wait(&in->lock_word, kContended);
-    c = in->lock_word.exchange(kContended, std::memory_order_acquire);
+  for (;;) {
+    c = in->lock_word.load(std::memory_order_relaxed);
+    if (lock_of(c) == kFree) {
+      if (in->lock_word.compare_exchange_weak(c, with_lock(c, kContended), std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if (lock_of(c) == kHeld &&
+        !in->lock_word.compare_exchange_weak(c, with_lock(c, kContended), std::memory_order_relaxed))
+      continue;
+    // A change of answering mode meanwhile only ends the wait early.
+    futex_wait(&in->lock_word, with_lock(c, kContended));
   }
 }
 
-bool lock_word_try(vorn_domain_internal* in) {
-  int c = kFree;
-  return in->lock_word.compare_exchange_strong(c, kHeld, std::memory_order_acquire,
+// The service thread's try: only a free lock in answering mode.
+bool lock_word_try_answering(vorn_domain_internal* in) {
+  int c = kFree | domain_lock_answering;
+  return in->lock_word.compare_exchange_strong(c, kHeld | domain_lock_answering, std::memory_order_acquire,
                                                std::memory_order_relaxed);
 }
 
@@ -97,7 +118,34 @@ void lock_word_wake(vorn_domain_state* d) {
 void lock_word_release(vorn_domain_state* d) {
   // Acquire as well: reading the service thread's mark (or an RMW after it)
   // makes its `service_wants_lock` store visible to the slow path.
-  if (d->internal->lock_word.exchange(kFree, std::memory_order_acq_rel) == kContended) lock_word_wake(d);
+  int was = d->internal->lock_word.fetch_and(~domain_lock_state, std::memory_order_acq_rel);
+  if (lock_of(was) == kContended) lock_word_wake(d);
+}
+
+// The holder check of a give-back.
+void check_holder(vorn_domain_internal* in, const char* what) {
+  if (in->lock_holder.load(std::memory_order_relaxed) != &thread_tag) vorn_fatal_error(what);
+  in->lock_holder.store(nullptr, std::memory_order_relaxed);
+}
+
+bool answering(vorn_domain_internal* in, std::memory_order order) {
+  return (in->lock_word.load(order) & domain_lock_answering) != 0;
+}
+
+// What exit_quelt does once answering mode is on: wakes the service thread
+// if a request is for it.
+void notify_if_requested(vorn_domain_state* d) {
+  vorn_domain_internal* in = d->internal;
+  if (d->interrupt_pending.load(std::memory_order_seq_cst) == 0) return;
+  // A poll word left set by a declined request is no work for the service
+  // thread, unless a stop-the-world came too.  The mark changes only in the
+  // hands of the domain lock's holder, the caller.  Seq_cst against the
+  // initiator's stores of the request and the poll word: a service thread
+  // that looked at the mode before the store of it left the initiator's
+  // notification to this one, and then this load sees the request.
+  if (in->interrupt_declined.load(std::memory_order_relaxed) == 0 ||
+      in->stw_request.load(std::memory_order_seq_cst) != 0)
+    vorn_service_notify(d);
 }
 
 // Answers for the idle domain while holding its lock.  Signal handlers never
@@ -109,8 +157,7 @@ void serve(vorn_domain_state* d) { vorn_answer_interrupts(d); }
 // again by the interrupts that no longer wake this thread.
 bool has_work(vorn_domain_state* d) {
   vorn_domain_internal* in = d->internal;
-  return in->answering.load(std::memory_order_seq_cst) != 0 &&
-         d->interrupt_pending.load(std::memory_order_seq_cst) != 0 &&
+  return answering(in, std::memory_order_seq_cst) && d->interrupt_pending.load(std::memory_order_seq_cst) != 0 &&
          (in->interrupt_declined.load(std::memory_order_seq_cst) == 0 ||
           in->stw_request.load(std::memory_order_acquire) != 0);
 }
@@ -126,16 +173,12 @@ void* service_main(void* arg) {
       pthread_cond_wait(&in->service_cond, &in->service_mutex);
       continue;
     }
-    if (lock_word_try(in)) {
+    // Taken only while answering mode is on: a thread that came back and
+    // then handed the domain over without going idle leaves the lock free
+    // for a moment, and only an idle domain is answered for.
+    if (lock_word_try_answering(in)) {
       in->lock_holder.store(&thread_tag, std::memory_order_relaxed);
       in->service_wants_lock.store(0, std::memory_order_relaxed);
-      // Answering mode may have ended since it was tested: a thread that
-      // came back and then handed the domain over without going idle leaves
-      // the lock free for a moment.  Only an idle domain is answered for.
-      if (in->answering.load(std::memory_order_seq_cst) == 0) {
-        vorn_release_domain_lock();
-        continue;
-      }
       pthread_mutex_unlock(&in->service_mutex);
       try {
         serve(d);
@@ -159,10 +202,13 @@ void* service_main(void* arg) {
       continue;
     }
     // Held: make its give-back take the slow path and notify us.  If it was
-    // given back meanwhile, try again at once.
+    // given back meanwhile, try again at once; if answering mode has ended,
+    // the test above says so.
     in->service_wants_lock.store(1, std::memory_order_seq_cst);
-    int c = kHeld;
-    if (!in->lock_word.compare_exchange_strong(c, kContended, std::memory_order_seq_cst) && c == kFree)
+    int c = in->lock_word.load(std::memory_order_seq_cst);
+    if (lock_of(c) == kFree) continue;
+    if (lock_of(c) == kHeld &&
+        !in->lock_word.compare_exchange_strong(c, with_lock(c, kContended), std::memory_order_seq_cst))
       continue;
     pthread_cond_wait(&in->service_cond, &in->service_mutex);
   }
@@ -183,44 +229,55 @@ void vorn_acquire_domain_lock(void) {
 }
 
 void vorn_release_domain_lock(void) {
-  vorn_domain_internal* in = vorn_state->internal;
-  if (in->lock_holder.load(std::memory_order_relaxed) != &thread_tag) {
-    vorn_fatal_error("vorn_release_domain_lock: domain lock not held");
-  }
-  in->lock_holder.store(nullptr, std::memory_order_relaxed);
+  check_holder(vorn_state->internal, "vorn_release_domain_lock: domain lock not held");
   lock_word_release(vorn_state);
+}
+
+void vorn_bt_release_idle(void) {
+  vorn_domain_state* d = vorn_state;
+  vorn_domain_internal* in = d->internal;
+  check_holder(in, "vorn_bt_release_idle: domain lock not held");
+  // Seq_cst: the mode is on before the poll word is looked at, as in
+  // exit_quelt; the lock is free as the mode goes on, so a service thread
+  // woken for it finds the lock free.
+  int was = in->lock_word.exchange(kFree | domain_lock_answering, std::memory_order_seq_cst);
+  if (lock_of(was) == kContended) lock_word_wake(d);
+  if ((was & domain_lock_answering) == 0) notify_if_requested(d);
+}
+
+void vorn_bt_acquire(void) {
+  vorn_domain_internal* in = vorn_state->internal;
+  int c = in->lock_word.load(std::memory_order_relaxed);
+  if (lock_of(c) != kFree ||
+      !in->lock_word.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
+    // The service thread holds the lock, or a waiter: leave answering mode
+    // and wait for it.
+    if (vorn_bt_is_in_blocking_section()) vorn_bt_enter_quelt();
+    lock_word_acquire(in);
+  }
+  in->lock_holder.store(&thread_tag, std::memory_order_relaxed);
 }
 
 void vorn_reset_domain_lock(void) {
   vorn_domain_internal* in = vorn_state->internal;
   in->lock_holder.store(nullptr, std::memory_order_relaxed);
-  in->lock_word.store(kFree, std::memory_order_release);
+  in->lock_word.fetch_and(~domain_lock_state, std::memory_order_release);
 }
 
 bool vorn_domain_lock_held_by_self(void) {
   return vorn_state->internal->lock_holder.load(std::memory_order_relaxed) == &thread_tag;
 }
 
-int vorn_bt_is_in_blocking_section(void) {
-  return vorn_state->internal->answering.load(std::memory_order_acquire);
-}
+int vorn_bt_is_in_blocking_section(void) { return answering(vorn_state->internal, std::memory_order_acquire); }
 
-void vorn_bt_enter_quelt(void) { vorn_state->internal->answering.store(0, std::memory_order_release); }
+void vorn_bt_enter_quelt(void) {
+  vorn_state->internal->lock_word.fetch_and(~domain_lock_answering, std::memory_order_release);
+}
 
 void vorn_bt_exit_quelt(void) {
   vorn_domain_state* d = vorn_state;
-  vorn_domain_internal* in = d->internal;
-  in->answering.store(1, std::memory_order_seq_cst);
-  if (d->interrupt_pending.load(std::memory_order_seq_cst) == 0) return;
-  // A poll word left set by a declined request is no work for the service
-  // thread, unless a stop-the-world came too.  The mark changes only in the
-  // hands of the domain lock's holder, the caller.  Seq_cst against the
-  // initiator's stores of the request and the poll word: a service thread
-  // that looked at the mode before the store above left the initiator's
-  // notification to this one, and then this load sees the request.
-  if (in->interrupt_declined.load(std::memory_order_relaxed) == 0 ||
-      in->stw_request.load(std::memory_order_seq_cst) != 0)
-    vorn_service_notify(d);
+  d->internal->lock_word.fetch_or(domain_lock_answering, std::memory_order_seq_cst);
+  notify_if_requested(d);
 }
 
 int vorn_bt_is_self(void) { return serving != nullptr && serving == vorn_state; }
@@ -234,7 +291,6 @@ void vorn_domain_internal_reset(struct vorn_domain_state* d) {
   vorn_domain_internal* in = d->internal;
   in->lock_word.store(kFree, std::memory_order_relaxed);
   in->lock_holder.store(nullptr, std::memory_order_relaxed);
-  in->answering.store(0, std::memory_order_relaxed);
   in->service_wants_lock.store(0, std::memory_order_relaxed);
   in->interrupt_declined.store(0, std::memory_order_relaxed);
   in->service_stop = false;
@@ -300,7 +356,7 @@ void vorn_service_forget(struct vorn_domain_state* d) {
 void vorn_service_fork_child(struct vorn_domain_state* d) {
   vorn_service_forget(d);
   vorn_domain_internal* in = d->internal;
-  in->answering.store(0, std::memory_order_relaxed);
+  in->lock_word.fetch_and(~domain_lock_answering, std::memory_order_relaxed);
   in->service_wants_lock.store(0, std::memory_order_relaxed);
   in->interrupt_declined.store(0, std::memory_order_relaxed);
   if (vorn_service_start(d) != 0) vorn_fatal_error("Unix.fork: cannot start the domain service thread");

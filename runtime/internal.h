@@ -8,6 +8,13 @@
 
 #include "vorn/vorn.h"
 
+// The parts of `lock_word` (vorn_domain_internal).
+constexpr int domain_lock_free = 0;
+constexpr int domain_lock_held = 1;
+constexpr int domain_lock_contended = 2;
+constexpr int domain_lock_state = 3;  // the lock's bits
+constexpr int domain_lock_answering = 4;
+
 extern "C" {
 
 // --- domains.cpp, stw.cpp ---------------------------------------------------
@@ -15,17 +22,21 @@ extern "C" {
 // The runtime's own bookkeeping of a domain, next to its state in the domain
 // table (allocated once, never freed; a reused id reuses its entry).
 struct vorn_domain_internal {
-  // Domain lock: 0 free, 1 held, 2 held and someone may wait (a futex waiter,
-  // or the service thread, which then asks the release to wake it).
-  // Atomic: acquire on take, release on give-back.
+  // Domain lock and answering mode, in one word so that a thread going idle
+  // gives the lock back and enters answering mode with one exchange, and a
+  // thread coming back leaves answering mode and takes the lock with one
+  // compare-and-swap.  The low two bits are the lock (domain_lock_free,
+  // _held, _contended: held and someone may wait, a futex waiter or the
+  // service thread, which then asks the release to wake it); the bit
+  // domain_lock_answering is set while the service thread may take the lock
+  // to answer for the idle domain (seq_cst, see domain_lock.cpp).  Acquire on
+  // take, release on give-back.
   std::atomic<int> lock_word;
   // The holder's thread tag, to catch a release by a thread that does not
   // hold the lock.  Written by the holder only; relaxed.
   std::atomic<const void*> lock_holder;
 
-  // Service thread.  `answering` is 1 while the service thread may take the
-  // domain lock to answer for the idle domain; seq_cst, see domain_lock.cpp.
-  std::atomic<int> answering;
+  // Service thread.
   // Set by the service thread when it found the lock held while it had work;
   // the next contended release then wakes it.  Atomic, seq_cst.
   std::atomic<int> service_wants_lock;

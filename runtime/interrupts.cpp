@@ -104,7 +104,7 @@ void vorn_interrupt_domain(struct vorn_domain_state* d) {
   // finds the poll word set.
   d->interrupt_pending.store(1, std::memory_order_seq_cst);
   vorn_domain_internal* in = d->internal;
-  if (in->answering.load(std::memory_order_seq_cst) != 0 &&
+  if ((in->lock_word.load(std::memory_order_seq_cst) & domain_lock_answering) != 0 &&
       in->interrupt_declined.load(std::memory_order_seq_cst) == 0)
     vorn_service_notify(d);
 }

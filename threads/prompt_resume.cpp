@@ -378,7 +378,7 @@ void release_locked(vorn_thread_table& e) VORN_RELEASE(e.thread_lock.lock) {
 // Takes the lock for a new turn, if it is free and nobody outside the list
 // is owed it; true if taken.
 bool take_if_free(vorn_thread_table& e, uint64_t now) VORN_UNDER_LOCK {
-  if (e.thread_lock.busy || st_masterlock_waiters(&e.thread_lock) != listed(e)) return false;
+  if (st_masterlock_held(&e.thread_lock) || st_masterlock_waiters(&e.thread_lock) != listed(e)) return false;
   st_masterlock_take_free(&e.thread_lock);
   e.prompt.held_since_ns = now;
   begin_turn(e, now);

@@ -1,31 +1,57 @@
 // The threading layer over POSIX threads.
 //
-// Master lock.  A domain's master lock is the boolean `busy`, guarded by the
-// mutex `lock` and handed over through `is_free`, which works as a condition
-// variable does (a wake-up word: the C library's condition variable can lose
-// a signal under this load, see wake_word.h).  Only
-// the thread that holds the master lock runs host code in the domain, and it
-// also holds the runtime's domain lock.  Every change of `busy` and every take
-// or give-back of the domain lock happens under `lock`, so the two locks
-// change hands together: `lock` first, then the domain lock, never the other
-// way round (a thread that waits for the domain lock while holding `lock`
-// only delays the others, who all want `lock` first).  `waiters` counts the
-// threads in the waiting loops; it changes only under `lock` but is atomic
-// because a yield reads it once without `lock` to skip the hand-over cheaply.
+// Master lock.  A domain's master lock is the word `busy`, with the mutex
+// `lock` and the wake-up word `is_free` for the threads that wait for it
+// (`is_free` works as a condition variable does; the C library's can lose a
+// signal under this load, see wake_word.h).  Only the thread that holds the
+// master lock runs host code in the domain, and it also holds the runtime's
+// domain lock: the master lock is taken first, then the domain lock, and
+// given back in the other order, so the domain lock changes hands only while
+// the master lock is held (a thread that waits for the domain lock while
+// holding the master lock only delays the others, who all want the master
+// lock first).  `waiters` counts the threads in the waiting loops; it changes
+// only under `lock` but is atomic because a yield reads it once without
+// `lock` to skip the hand-over cheaply.
 //
-// Hand-over is not first come, first served: each release or yield signals
-// one waiter, and a woken waiter that finds `busy` set again waits again.
-// The wake-up is counted under `lock` and made once `lock` is let go (by
-// the release after its unlock, by the yield as its own wait begins), so
-// that the woken thread finds `lock` free instead of sleeping on it again.  A
-// yielding thread counts itself as a waiter, so the thread it handed over to
-// sees a waiter when it releases and does not let the domain go idle.
+// The word.  Its two bits say whether the lock is held and whether the word
+// is guarded.  While nobody waits the word is unguarded, and the lock changes
+// hands without `lock`: a take of a free lock is one compare-and-swap (free
+// to held) and a give-back another (held to free).  A thread that has to
+// wait takes `lock` and guards the word before it looks at it (a
+// compare-and-swap that sets the guarded bit over whatever it finds,
+// st_masterlock_held).  From then on only a thread holding `lock` changes
+// the word, so what code under `lock` reads of it stays true until it lets
+// `lock` go, and the holder's compare-and-swap fails and its give-back goes
+// through `lock` too.  No waiter is lost between a holder giving back and a
+// waiter arriving: both change the same word by compare-and-swap, so either
+// the give-back comes first and the waiter finds the lock free and takes it,
+// or the guard comes first and the holder gives back under `lock`, where it
+// sees the waiter counted and wakes it.  The word goes back to unguarded
+// only under `lock`, as the lock changes hands while no thread is counted in
+// `waiters` and the list below is empty; while one is, the word stays
+// guarded.
+//
+// A give-back without `lock` gives the domain lock back first, going idle,
+// then frees the word; if a waiter guarded the word in between, the holder
+// takes the domain lock back and gives the master lock up under `lock`, as
+// if the waiter had come first.  A take without `lock` takes the word, then
+// the domain lock.
+//
+// Under `lock` the hand-over is not first come, first served: each release
+// or yield signals one waiter, and a woken waiter that finds the lock held
+// again waits again.  The wake-up is counted under `lock` and made once
+// `lock` is let go (by the release after its unlock, by the yield as its
+// own wait begins), so that the woken thread finds `lock` free instead of
+// sleeping on it again.  A yielding thread counts itself as a waiter, so the
+// thread it handed over to sees a waiter when it releases and does not let
+// the domain go idle.
 //
 // The hand-off.  The lock also keeps a list of threads that wait to be handed
-// it directly, each on its own word: the holder takes one out, leaves `busy`
-// set, gives the domain lock back, and wakes it; it takes the domain lock
-// once it has `lock` again.  Nobody holds the domain lock between the two,
-// though `busy` is set, which only the waiting loops can see, and they wait.
+// it directly, each on its own word: the holder takes one out, leaves the
+// lock held, gives the domain lock back, and wakes it; it takes the domain
+// lock once it has `lock` again.  Nobody holds the domain lock between the
+// two, though the master lock is held, which only the waiting loops can see,
+// and they wait.
 // The domain never goes idle in a hand-off, so the service thread is not
 // told.  Only the prompt-resume policy puts threads in the list, and it
 // chooses whom each hand-off goes to (prompt_resume); a release or yield
@@ -95,15 +121,55 @@ st_event event_of(st_event_registry_link* link) {
   return reinterpret_cast<st_event>(reinterpret_cast<char*>(link) - offsetof(st_event_struct, registry));
 }
 
+// Under `lock`: whether the word must stay guarded, with a thread counted
+// as waiting or in the list.
+bool must_guard(st_masterlock* m) VORN_REQUIRES(m->lock) {
+  return st_masterlock_waiters(m) != 0 || m->first != nullptr;
+}
+
+// Under `lock`, with the word guarded (or held by the caller): marks the lock
+// held or free, leaving the word unguarded when nobody waits.  Release, for
+// a thread that takes a free lock without `lock`.
+void set_busy(st_masterlock* m, bool held) VORN_REQUIRES(m->lock) {
+  m->busy.store((held ? ST_MASTERLOCK_HELD : 0) | (must_guard(m) ? ST_MASTERLOCK_GUARDED : 0),
+                std::memory_order_release);
+}
+
 // Under `lock`, by a yielder counted in `waiters`: waits on `is_free` until
 // it finds the lock free, and takes it.  A wake-up its yield counted
-// (`wake_owed`) is made as its first wait lets go of `lock`.
+// (`wake_owed`) is made as its first wait lets go of `lock`.  The yielder is
+// counted throughout, so the word stays guarded.
 void yielder_wait(st_masterlock* m, bool wake_owed) VORN_REQUIRES(m->lock) {
   do {
     wake_word_wake_and_wait(&m->is_free, &m->lock.m, wake_owed);
     wake_owed = false;
-  } while (m->busy);
-  m->busy = true;
+  } while (st_masterlock_held(m));
+  set_busy(m, true);
+}
+
+// Without `lock`: takes the lock if it is free and unguarded, and the
+// domain lock after it.
+bool acquire_fast(st_masterlock* m) {
+  uint32_t free = 0;
+  if (!m->busy.compare_exchange_strong(free, ST_MASTERLOCK_HELD, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+    return false;
+  st_bt_lock_acquire();
+  return true;
+}
+
+// Without `lock`, by the holder: gives the lock back if the word is
+// unguarded, the domain lock first (nobody waits: the domain goes idle).
+// False, with everything held as before, when a waiter has guarded the word.
+bool release_fast(st_masterlock* m) {
+  if (m->busy.load(std::memory_order_relaxed) != ST_MASTERLOCK_HELD) return false;
+  st_bt_lock_release(false);
+  uint32_t held = ST_MASTERLOCK_HELD;
+  if (m->busy.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed)) return true;
+  // A waiter came in between; it waits under `lock`, and the give-back
+  // below that sees it needs the domain lock held.
+  st_bt_lock_acquire();
+  return false;
 }
 
 void unlink(st_masterlock* m, st_handoff_waiter* w) VORN_REQUIRES(m->lock) {
@@ -130,7 +196,7 @@ int st_masterlock_init(st_masterlock* m) VORN_NO_THREAD_SAFETY_ANALYSIS {
   // fork child may have inherited from vanished threads) are written
   // without `lock`.
   wake_word_init(&m->is_free);
-  m->busy = true;
+  m->busy.store(ST_MASTERLOCK_HELD, std::memory_order_relaxed);
   m->waiters.store(0, std::memory_order_relaxed);
   m->first = m->last = nullptr;
   m->handed_to = nullptr;
@@ -139,23 +205,34 @@ int st_masterlock_init(st_masterlock* m) VORN_NO_THREAD_SAFETY_ANALYSIS {
 
 uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::memory_order_relaxed); }
 
+bool st_masterlock_held(st_masterlock* m) {
+  uint32_t word = m->busy.load(std::memory_order_acquire);
+  while ((word & ST_MASTERLOCK_GUARDED) == 0 &&
+         !m->busy.compare_exchange_weak(word, word | ST_MASTERLOCK_GUARDED, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
+  }
+  return (word & ST_MASTERLOCK_HELD) != 0;
+}
+
 void st_masterlock_acquire(st_masterlock* m) {
+  if (acquire_fast(m)) return;
   m->lock.lock();
-  while (m->busy) {
+  while (st_masterlock_held(m)) {
     m->waiters.fetch_add(1, std::memory_order_relaxed);
     wait_for_hand_over(m);
     m->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
-  m->busy = true;
+  set_busy(m, true);
   st_bt_lock_acquire();
   m->lock.unlock();
 }
 
 bool st_masterlock_try_acquire(st_masterlock* m) {
+  if (acquire_fast(m)) return true;
   m->lock.lock();
-  bool free = !m->busy;
+  bool free = !st_masterlock_held(m);
   if (free) {
-    m->busy = true;
+    set_busy(m, true);
     st_bt_lock_acquire();
   }
   m->lock.unlock();
@@ -163,13 +240,16 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
 }
 
 void st_masterlock_release(st_masterlock* m) {
+  if (release_fast(m)) return;
   m->lock.lock();
   if (m->first != nullptr) {
     prompt_resume_release_listed(m);
     return;
   }
-  m->busy = false;
+  // The domain lock first: a thread that takes the word without `lock`
+  // finds the domain lock free.
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  set_busy(m, false);
   bool wake = wake_word_post(&m->is_free);
   m->lock.unlock();
   // Once `lock` is free: a waiter woken while it is held would run into it
@@ -189,12 +269,15 @@ void st_thread_yield(st_masterlock* m) {
     prompt_resume_yield_listed(m);
     return;
   }
-  m->busy = false;
+  // Somebody waits, so the word is guarded, and stays so while the yielder
+  // is counted.
   m->waiters.fetch_add(1, std::memory_order_relaxed);
+  set_busy(m, false);
   bool wake = wake_word_post(&m->is_free);
   vorn_release_domain_lock();
   yielder_wait(m, wake);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  set_busy(m, true);
   vorn_acquire_domain_lock();
   m->lock.unlock();
 }
@@ -202,6 +285,8 @@ void st_thread_yield(st_masterlock* m) {
 // --- the hand-off -------------------------------------------------------------
 
 void st_masterlock_enlist(st_masterlock* m, st_handoff_waiter* w, bool first) {
+  // Guarded before the thread is counted: the holder gives back under `lock`.
+  st_masterlock_held(m);
   w->handed.store(false, std::memory_order_relaxed);
   w->handed_asleep = false;
   wake_word_init(&w->wake);
@@ -231,6 +316,7 @@ void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w, bool may_tak
 void st_masterlock_take_hand_off(st_masterlock* m, st_handoff_waiter* w, bool yielding) {
   if (m->handed_to == w) m->handed_to = nullptr;
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  set_busy(m, true);
   if (yielding)
     vorn_acquire_domain_lock();
   else
@@ -252,16 +338,16 @@ st_handoff_waiter* st_masterlock_take_over(st_masterlock* m) {
 }
 
 void st_masterlock_take_free(st_masterlock* m) {
-  m->busy = true;
+  set_busy(m, true);
   st_bt_lock_acquire();
 }
 
 void st_masterlock_free(st_masterlock* m, bool yielding) {
-  m->busy = false;
   if (yielding)
     vorn_release_domain_lock();
   else
     st_bt_lock_release(st_masterlock_waiters(m) != 0);
+  set_busy(m, false);
   signal_hand_over(m);
 }
 
@@ -273,9 +359,11 @@ void st_masterlock_move_last(st_masterlock* m, st_handoff_waiter* w) {
 }
 
 void st_masterlock_yield_outside(st_masterlock* m) {
+  st_masterlock_held(m);
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   yielder_wait(m, false);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
+  set_busy(m, true);
   vorn_acquire_domain_lock();
 }
 

@@ -43,14 +43,23 @@ struct st_handoff_waiter {
   uint64_t spun_for;
 };
 
+// The bits of the master lock's word `busy`: the lock is held; the word is
+// guarded, so that only a thread holding `lock` changes it.
+constexpr uint32_t ST_MASTERLOCK_HELD = 1;
+constexpr uint32_t ST_MASTERLOCK_GUARDED = 2;
+
 // The lock a thread holds while it runs host code in a domain.  Holding it goes
-// with holding the runtime's domain lock of the same domain; `lock` is always
-// taken before the domain lock, and the domain lock changes hands only while
-// `lock` is held.
+// with holding the runtime's domain lock of the same domain; the master lock
+// is always taken before the domain lock, and the domain lock changes hands
+// only while the master lock is held.
 struct st_masterlock {
-  bool init;     // `lock` exists; cleared only in a fork child
-  st_mutex lock;  // guards `busy` and the waiting protocol
-  bool busy VORN_GUARDED_BY(lock);  // some thread holds the master lock
+  bool init;      // `lock` exists; cleared only in a fork child
+  st_mutex lock;  // guards the waiting protocol, and `busy` while guarded
+  // Whether some thread holds the master lock (ST_MASTERLOCK_HELD), and
+  // whether the word is guarded (ST_MASTERLOCK_GUARDED).  Unguarded, it is
+  // taken and given back with one compare-and-swap each, without `lock`;
+  // guarded, it changes only under `lock` (st_pthreads.cpp).
+  std::atomic<uint32_t> busy;
   // Threads waiting for the lock, on `is_free` (a yielding thread included)
   // or in the list.  Changed only under `lock` (relaxed atomic increments
   // and decrements: `lock` orders them); read exactly under `lock`, and
@@ -69,6 +78,14 @@ struct st_masterlock {
 };
 
 int st_masterlock_init(st_masterlock* m);
+// Whether some thread holds the lock, read without `lock`: for tests and
+// tools.
+inline bool st_masterlock_busy(const st_masterlock* m) {
+  return (m->busy.load(std::memory_order_acquire) & ST_MASTERLOCK_HELD) != 0;
+}
+// Under `lock`: guards the word, and says whether the lock is held.  The
+// answer holds until `lock` is let go.
+bool st_masterlock_held(st_masterlock* m) VORN_REQUIRES(m->lock);
 void st_masterlock_acquire(st_masterlock* m) VORN_EXCLUDES(m->lock);
 void st_masterlock_release(st_masterlock* m) VORN_EXCLUDES(m->lock);
 uintnat st_masterlock_waiters(st_masterlock* m);
@@ -82,7 +99,8 @@ bool st_masterlock_try_acquire(st_masterlock* m) VORN_EXCLUDES(m->lock);
 // The hand-off, for the prompt-resume policy, which chooses the thread.
 // All under `lock`.
 //
-// Puts `w` in the list, last (or first), counted among the waiters.
+// Puts `w` in the list, last (or first), counted among the waiters; the
+// lock must be held.
 void st_masterlock_enlist(st_masterlock* m, st_handoff_waiter* w, bool first) VORN_REQUIRES(m->lock);
 // By the holder: hands the lock to `w`, which leaves the list.  `busy` stays
 // set, so that nobody else takes the lock meanwhile; the domain lock is

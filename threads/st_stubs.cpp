@@ -142,16 +142,19 @@ extern "C" {
 
 void st_bt_lock_acquire(void) {
   // The service thread answers for an idle domain; it must stop before a
-  // thread of the domain runs host code again.
-  if (vorn_bt_is_in_blocking_section()) vorn_bt_enter_quelt();
-  vorn_acquire_domain_lock();
+  // thread of the domain runs host code again.  Leaving answering mode and
+  // taking the domain lock are one compare-and-swap while the lock is free.
+  vorn_bt_acquire();
 }
 
 void st_bt_lock_release(bool other_threads_waiting) {
-  // Only a domain that nobody is about to take goes idle; with a waiter the
-  // domain is handed over directly.
-  if (!other_threads_waiting && vorn_bt_is_in_blocking_section() == 0) vorn_bt_exit_quelt();
-  vorn_release_domain_lock();
+  // Only a domain that nobody is about to take goes idle, entering answering
+  // mode as it gives the lock back (one exchange); with a waiter the domain
+  // is handed over directly.
+  if (!other_threads_waiting)
+    vorn_bt_release_idle();
+  else
+    vorn_release_domain_lock();
 }
 
 void thread_lock_acquire(int32_t dom_id) {

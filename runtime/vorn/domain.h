@@ -44,6 +44,13 @@ int vorn_bt_is_in_blocking_section(void);
 void vorn_bt_enter_quelt(void);
 void vorn_bt_exit_quelt(void);
 int vorn_bt_is_self(void);
+// The two steps of a thread of the domain going idle and coming back, each
+// in one atomic operation while nobody else wants the lock.  Release_idle is
+// vorn_bt_exit_quelt followed by vorn_release_domain_lock; acquire is
+// vorn_bt_enter_quelt, when in answering mode, followed by
+// vorn_acquire_domain_lock.
+void vorn_bt_release_idle(void);
+void vorn_bt_acquire(void);
 
 // Spawning and joining domains.  The closure runs, applied to unit, as the
 // first thread of a new domain that gets the lowest free id.  Join waits in a

@@ -101,7 +101,7 @@ TEST(ChannelsTest, WriterWaitsForATakenChannelInABlockingSection) {
     held.store(true);
     vorn_domain_state* d0 = vorn_domain_state_of(0);
     idle_while_waiting = vorn_test::wait_until(
-        [d0] { return d0->internal->answering.load() == 1 && d0->internal->lock_word.load() == 0; });
+        [d0] { return d0->internal->lock_word.load() == (domain_lock_free | domain_lock_answering); });
     vorn_plat_mutex_unlock(&c->mutex);
   });
   ASSERT_TRUE(vorn_test::wait_until([&] { return held.load(); }));

@@ -268,12 +268,9 @@ TEST(BlockingSectionTest, DefaultHooksGiveTheLockBackAndTakeItAgain) {
   vorn_domain_internal* in = vorn_state->internal;
   vorn_enter_blocking_section();
   int word_inside = in->lock_word.load();
-  int answering_inside = in->answering.load();
   vorn_leave_blocking_section();
-  EXPECT_EQ(word_inside, 0);
-  EXPECT_EQ(answering_inside, 1);
-  EXPECT_EQ(in->lock_word.load(), 1);
-  EXPECT_EQ(in->answering.load(), 0);
+  EXPECT_EQ(word_inside, domain_lock_free | domain_lock_answering);
+  EXPECT_EQ(in->lock_word.load(), domain_lock_held);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ struct masterlock_view {
 inline masterlock_view masterlock_of(int domain) {
   st_masterlock& m = thread_table[domain].thread_lock;
   m.lock.lock();
-  masterlock_view view{m.busy, m.waiters.load()};
+  masterlock_view view{st_masterlock_held(&m), m.waiters.load()};
   m.lock.unlock();
   return view;
 }

@@ -245,7 +245,7 @@ bool master_lock_remade() {
   st_masterlock& m = domain0().thread_lock;
   if (!m.init || st_masterlock_waiters(&m) != 0) return false;
   if (!m.lock.try_lock()) return false;
-  bool held = m.busy;
+  bool held = st_masterlock_busy(&m);
   m.lock.unlock();
   return held;
 }

@@ -456,7 +456,7 @@ TEST_F(Lifecycle, EndingThreadLeavesTheDomainStateToTheNextRecord) {
     // Read under the lock's mutex while nobody holds the domain.
     auto locked = [&](const std::function<void()>& fn) {
       m.lock.lock();
-      idle = !m.busy;
+      idle = !st_masterlock_held(&m);
       if (idle) fn();
       m.lock.unlock();
     };

@@ -43,9 +43,6 @@ std::vector<call> calls;  // under calls_mutex
 // The number the calling thread records its calls under; -1 for none.  The
 // runtime's service thread never traces.
 thread_local int tracing = -1;
-// When 0 or 1, the answer a tracing thread gets from
-// vorn_bt_is_in_blocking_section instead of the runtime's.
-std::atomic<int> forced_in_blocking_section{-1};
 
 void record(const std::string& what) {
   if (tracing < 0) return;
@@ -73,8 +70,7 @@ extern "C" {
 
 int vorn_bt_is_in_blocking_section(void) {
   static auto next = vorn_test::next_definition<int (*)(void)>("vorn_bt_is_in_blocking_section");
-  int forced = forced_in_blocking_section.load(std::memory_order_relaxed);
-  int answer = tracing >= 0 && forced >= 0 ? forced : next();
+  int answer = next();
   record("is_in_blocking_section=" + std::to_string(answer));
   return answer;
 }
@@ -100,6 +96,18 @@ void vorn_acquire_domain_lock(void) {
 void vorn_release_domain_lock(void) {
   static auto next = vorn_test::next_definition<void (*)(void)>("vorn_release_domain_lock");
   record("release_domain_lock");
+  next();
+}
+
+void vorn_bt_release_idle(void) {
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_bt_release_idle");
+  record("release_idle");
+  next();
+}
+
+void vorn_bt_acquire(void) {
+  static auto next = vorn_test::next_definition<void (*)(void)>("vorn_bt_acquire");
+  record("acquire");
   next();
 }
 
@@ -150,7 +158,6 @@ struct sequence_case {
   const char* name;
   operation op;
   bool waiter;           // a thread is blocked in acquire beforehand
-  int host_in_blocking;  // forced answer of the host, or -1 for its own
   std::vector<std::string> expected;
 };
 
@@ -169,7 +176,6 @@ TEST_P(MasterLockSequence, NotifiesTheRuntimeInOrder) {
   // free first.  The release gives the domain to the service thread.
   if (c.op == operation::acquire) thread_lock_release(0);
 
-  forced_in_blocking_section.store(c.host_in_blocking);
   tracing = 0;
   switch (c.op) {
     case operation::release:
@@ -183,50 +189,32 @@ TEST_P(MasterLockSequence, NotifiesTheRuntimeInOrder) {
       break;
   }
   tracing = -1;
-  forced_in_blocking_section.store(-1);
   EXPECT_EQ(recorded_by(0), c.expected);
 
   if (waiter) waiter->finish();
   if (c.op == operation::release) thread_lock_acquire(0);
-  // A forced answer may have left the service thread answering for a domain
-  // that is held again.
-  vorn_bt_enter_quelt();
-  // Whatever happened, the main thread holds the lock again, alone.
+  // Whatever happened, the main thread holds the lock again, alone, and the
+  // domain is out of answering mode.
   EXPECT_TRUE(vorn_test::masterlock_of(0).busy);
   EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
-  EXPECT_NE(vorn_state->internal->lock_word.load(), 0);
+  int word = vorn_state->internal->lock_word.load();
+  EXPECT_NE(word & domain_lock_state, domain_lock_free);
+  EXPECT_EQ(word & domain_lock_answering, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MasterLockSequence,
     testing::Values(
-        sequence_case{"ReleaseWithoutWaiterLetsTheDomainGoIdle",
-                      operation::release,
-                      false,
-                      -1,
-                      {"is_in_blocking_section=0", "exit_quelt", "release_domain_lock"}},
-        sequence_case{"ReleaseWithoutWaiterWhileHostAlreadyAnswers",
-                      operation::release,
-                      false,
-                      1,
-                      {"is_in_blocking_section=1", "release_domain_lock"}},
+        // Entering answering mode as the lock goes back is one call.
+        sequence_case{"ReleaseWithoutWaiterLetsTheDomainGoIdle", operation::release, false, {"release_idle"}},
         sequence_case{
-            "ReleaseWithWaiterHandsOverDirectly", operation::release, true, -1, {"release_domain_lock"}},
-        sequence_case{"AcquireOfAnIdleDomainStopsTheServiceThread",
-                      operation::acquire,
-                      false,
-                      -1,
-                      {"is_in_blocking_section=1", "enter_quelt", "acquire_domain_lock"}},
-        sequence_case{"AcquireWhileHostDoesNotAnswer",
-                      operation::acquire,
-                      false,
-                      0,
-                      {"is_in_blocking_section=0", "acquire_domain_lock"}},
-        sequence_case{"YieldWithoutWaiterDoesNothing", operation::yield, false, -1, {}},
+            "ReleaseWithWaiterHandsOverDirectly", operation::release, true, {"release_domain_lock"}},
+        // Leaving answering mode and taking the lock is one call.
+        sequence_case{"AcquireOfAnIdleDomainStopsTheServiceThread", operation::acquire, false, {"acquire"}},
+        sequence_case{"YieldWithoutWaiterDoesNothing", operation::yield, false, {}},
         sequence_case{"YieldWithWaiterGivesTheDomainLockBackAndTakesItAgain",
                       operation::yield,
                       true,
-                      -1,
                       {"release_domain_lock", "acquire_domain_lock"}}),
     [](const testing::TestParamInfo<sequence_case>& info) { return std::string(info.param.name); });
 
@@ -244,8 +232,10 @@ TEST_F(MasterLockTest, YieldCountsTheYielderAsAWaiterUntilItHasTheLockBack) {
   // the lock back without letting the domain go idle; the yielder takes it
   // and leaves the count (0).
   std::vector<call> expected = {
-      {0, "release_domain_lock", 2}, {1, "is_in_blocking_section=0", 1}, {1, "acquire_domain_lock", 1},
-      {1, "release_domain_lock", 1}, {0, "acquire_domain_lock", 0},
+      {0, "release_domain_lock", 2},
+      {1, "acquire", 1},
+      {1, "release_domain_lock", 1},
+      {0, "acquire_domain_lock", 0},
   };
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(waiter.waiters_seen(), 1u);
@@ -357,8 +347,8 @@ INSTANTIATE_TEST_SUITE_P(Threads, MasterLockContention, testing::Values(2, 5));
 
 // A lock of the test's own, shared with no thread, looked at without its
 // mutex.
-bool busy_of(const st_masterlock& m) VORN_NO_THREAD_SAFETY_ANALYSIS { return m.busy; }
-void set_busy(st_masterlock& m, bool busy) VORN_NO_THREAD_SAFETY_ANALYSIS { m.busy = busy; }
+bool busy_of(const st_masterlock& m) { return st_masterlock_busy(&m); }
+void set_busy(st_masterlock& m, bool busy) { m.busy.store(busy ? ST_MASTERLOCK_HELD : 0); }
 
 TEST(MasterLockInit, FailedCreationLeavesItUninitializedAndTheNextCallMakesIt) {
   st_masterlock m{};
