@@ -64,7 +64,7 @@ void foreign_exit_unregister(void* arg) {
   vorn_thread_t th = static_cast<vorn_thread_t>(arg);
   st_no_cancellation_scope no_cancellation;
   vorn_init_domain_self(th->domain_id);
-  st_tls_set(vorn_thread_key, th);
+  thread_set_own_record(th);
   if (!vorn_domain_lock_held_by_self()) {
     (void)vorn_c_thread_unregister();
     return;

@@ -34,7 +34,7 @@ VORN_PROBE_SEMAPHORE(fork_repair);
 namespace {
 
 vorn_thread_t record_or_own(vorn_thread_t th) {
-  return th != nullptr ? th : static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key));
+  return th != nullptr ? th : vorn_own_record;
 }
 
 // Arguments of fixed widths, as the notes record them.

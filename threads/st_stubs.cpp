@@ -50,6 +50,12 @@ st_tlskey vorn_thread_key;
 std::atomic<bool> threads_initialized{false};
 scan_roots_hook prev_scan_roots_hook = nullptr;
 atomic_uintnat thread_next_id{0};
+__thread vorn_thread_t vorn_own_record = nullptr;
+
+void thread_set_own_record(vorn_thread_t th) {
+  vorn_own_record = th;
+  st_tls_set(vorn_thread_key, th);
+}
 
 }  // extern "C"
 
@@ -57,7 +63,7 @@ namespace {
 
 vorn_thread_table& current_entry() { return thread_table[vorn_state->id]; }
 
-vorn_thread_t current_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
+vorn_thread_t current_record() { return vorn_own_record; }
 
 value descr_status(value descr) { return Field(descr, 2); }
 
@@ -113,7 +119,7 @@ void undo_registration(vorn_thread_t th, vorn_thread_t prev_active) {
     if (prev_active != nullptr) restore_runtime_state(prev_active);
   }
   vorn_thread_remove_and_free(th);
-  st_tls_set(vorn_thread_key, nullptr);
+  thread_set_own_record(nullptr);
 }
 
 // The state of a domain whose last record has gone names nothing that record
@@ -230,7 +236,7 @@ void vorn_thread_domain_initialize_hook(void) {
   th->backtrace_last_exn = Val_unit;
   th->memprof = vorn_memprof_main_thread(vorn_state);
   th->signal_stack = nullptr;
-  st_tls_set(vorn_thread_key, th);
+  thread_set_own_record(th);
   // Only now is the record reachable by the root scanner: the descriptor
   // above was allocated on the heap, and a collection then must not see a
   // half-made record.
@@ -427,8 +433,22 @@ void restore_runtime_state(vorn_thread_t th) {
   vorn_memprof_enter_thread(th->memprof);
 }
 
+void restore_unless_current(vorn_thread_t th) {
+  // While `th` is still the active thread, no other thread has held the
+  // domain since `th` saved its context: a thread that takes the domain
+  // makes itself active as it restores its own, and one that leaves it
+  // (an ending thread, a failed registration) restores another's.  The
+  // domain state then still holds what the save copied out, as it was
+  // left: a collection meanwhile updated the domain state's copy of each
+  // moved value (the active thread's record is not read for its context),
+  // and a signal handler that ran host code on this thread left and
+  // entered a blocking section itself, saving what it found.  Restoring
+  // would write the same context back.
+  if (thread_table[th->domain_id].active_thread != th) restore_runtime_state(th);
+}
+
 void thread_init_current(vorn_thread_t th) {
-  st_tls_set(vorn_thread_key, th);
+  thread_set_own_record(th);
   restore_runtime_state(th);
   th->signal_stack = vorn_init_signal_stack();
 }
@@ -445,8 +465,8 @@ void vorn_thread_leave_blocking_section(void) {
   if (prompt_resume_on())
     prompt_resume_acquire(th);
   else
-    thread_lock_acquire(th->domain_id);
-  restore_runtime_state(th);
+    st_masterlock_acquire(&thread_table[th->domain_id].thread_lock);
+  restore_unless_current(th);
   thread_event_resumed(th, VORN_THREAD_CAUSE_BLOCKING, waited_from);
 }
 
@@ -464,7 +484,7 @@ static void yield_for(prompt_resume_request why) {
     st_thread_yield(m);
   else
     prompt_resume_yield(m, why);
-  restore_runtime_state(current_record());
+  restore_unless_current(current_record());
   thread_event_resumed(nullptr, cause, waited_from);
   // Signals that arrived while another thread ran must not wait for this
   // thread's next blocking section to be handled.
@@ -665,7 +685,7 @@ void thread_detach_from_runtime(void) {
   vorn_threadstatus_terminate(descr_status(th->descr));
   vorn_free_signal_stack(th->signal_stack);
   vorn_thread_remove_and_free(th);
-  st_tls_set(vorn_thread_key, nullptr);
+  thread_set_own_record(nullptr);
   // Last: joiners of this domain run only once they hold the lock, and by
   // then the record has left the ring.
   thread_lock_release(vorn_state->id);
@@ -714,7 +734,7 @@ void vorn_thread_domain_stop_hook(void) {
   // record) when the domain ends; only the record itself is the library's.
   vorn_stat_free(current_record());
   // The thread may outlive the domain; its key must not name freed memory.
-  st_tls_set(vorn_thread_key, nullptr);
+  thread_set_own_record(nullptr);
 }
 
 // --- foreign threads ----------------------------------------------------------------
@@ -725,7 +745,7 @@ void vorn_thread_domain_stop_hook(void) {
 int vorn_c_thread_register(void) {
   if (!threads_initialized.load(std::memory_order_seq_cst)) return 0;
   st_no_cancellation_scope no_cancellation;
-  if (st_tls_get(vorn_thread_key) != nullptr) return 0;
+  if (current_record() != nullptr) return 0;
   vorn_init_domain_self(0);
   thread_lock_acquire(0);
   vorn_thread_t th = nullptr;

@@ -85,7 +85,7 @@ void recompute_watched() {
   thread_events_watched.store(all | figures_events.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-vorn_thread_t own_record() { return static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key)); }
+vorn_thread_t own_record() { return vorn_own_record; }
 
 void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause, uint64_t now) {
   if ((thread_events_watched.load(std::memory_order_relaxed) & event) == 0) return;

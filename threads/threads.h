@@ -87,6 +87,13 @@ struct vorn_thread_tick_args {
   atomic_uintnat* stop;
 };
 
+// The calling thread's own record, or null: what `vorn_thread_key` holds,
+// kept also in a thread-local of the initial-exec model for the hand-over
+// paths, where it is one load instead of a call.  Written only through
+// thread_set_own_record, which sets both.
+extern __thread vorn_thread_t vorn_own_record __attribute__((tls_model("initial-exec"), visibility("hidden")));
+void thread_set_own_record(vorn_thread_t th);
+
 // --- master lock by domain ----------------------------------------------------
 
 void thread_lock_acquire(int32_t dom_id);
@@ -117,6 +124,9 @@ value vorn_thread_join(value th);
 
 void save_runtime_state(void);
 void restore_runtime_state(vorn_thread_t th);
+// restore_runtime_state(th), unless `th` is still the domain's active thread,
+// whose context the domain state then holds.
+void restore_unless_current(vorn_thread_t th);
 void thread_init_current(vorn_thread_t th);
 void vorn_thread_enter_blocking_section(void);
 void vorn_thread_leave_blocking_section(void);
