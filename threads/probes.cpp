@@ -1,7 +1,13 @@
 // The static probes' semaphores and sites: see probes.h.
 #include "probes.h"
 
-#if defined(VORN_PROBES) && VORN_PROBES
+#if !(defined(VORN_PROBES) && VORN_PROBES)
+
+extern "C" {
+std::atomic<uint64_t> vorn_watch_word{0};
+}
+
+#else
 
 #include <time.h>
 
@@ -19,10 +25,22 @@
 
 extern "C" {
 
+// In the semaphores' section; `release`, `wait` and `acquire` name its
+// first three 16-bit parts (probes.h).
+__attribute__((section(".probes"), aligned(8))) std::atomic<uint64_t> vorn_watch_word{0};
+
+}  // extern "C"
+
+asm(".hidden vorn_release_semaphore\n\t.set vorn_release_semaphore, vorn_watch_word\n\t"
+    ".hidden vorn_wait_semaphore\n\t.set vorn_wait_semaphore, vorn_watch_word + 2\n\t"
+    ".hidden vorn_acquire_semaphore\n\t.set vorn_acquire_semaphore, vorn_watch_word + 4");
+
+extern "C" __attribute__((visibility("hidden"))) unsigned short vorn_release_semaphore, vorn_wait_semaphore,
+    vorn_acquire_semaphore;
+
+extern "C" {
+
 VORN_PROBE_SEMAPHORE(thread_start);
-VORN_PROBE_SEMAPHORE(wait);
-VORN_PROBE_SEMAPHORE(acquire);
-VORN_PROBE_SEMAPHORE(release);
 VORN_PROBE_SEMAPHORE(thread_end);
 VORN_PROBE_SEMAPHORE(stall);
 VORN_PROBE_SEMAPHORE(tick);

@@ -28,21 +28,50 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "threads.h"
 #include "vorn/thread_events.h"
 
+extern "C" {
+
+// The hand-over paths' watch word: one load tells a blocking section's
+// enter or leave that nothing watches it.  Its 16-bit parts, from the low
+// end, are the semaphores of `release`, `wait` and `acquire` (a tracer
+// raises them in place: the probes' notes name these addresses) and the
+// hooks' and the figures' events (thread_events_watched, whose events all
+// fit in 16 bits).  The library changes only the last part, by
+// compare-and-swap, so that a tracer's write to a semaphore meanwhile is
+// never undone; the call sites load the word atomically and decode the
+// parts from what they loaded.
+extern __attribute__((visibility("hidden"))) std::atomic<uint64_t> vorn_watch_word;
+
+}  // extern "C"
+
+constexpr uint64_t watch_release = 0xffffull;
+constexpr uint64_t watch_wait = 0xffffull << 16;
+constexpr uint64_t watch_acquire = 0xffffull << 32;
+constexpr int watch_events_shift = 48;
+constexpr uint64_t watch_event(unsigned events) { return static_cast<uint64_t>(events) << watch_events_shift; }
+
+inline uint64_t watch_word_load() { return vorn_watch_word.load(std::memory_order_relaxed); }
+
 #if defined(VORN_PROBES) && VORN_PROBES
 extern "C" {
-// Raised by a tracer; read, never written, by the library.
-extern __attribute__((visibility("hidden"))) unsigned short vorn_thread_start_semaphore, vorn_wait_semaphore, vorn_acquire_semaphore,
-    vorn_release_semaphore, vorn_thread_end_semaphore, vorn_stall_semaphore, vorn_tick_semaphore,
-    vorn_prompt_handover_semaphore, vorn_fork_repair_semaphore;
+// Raised by a tracer; read, never written, by the library.  Those of
+// `release`, `wait` and `acquire` are parts of the watch word.
+extern __attribute__((visibility("hidden"))) unsigned short vorn_thread_start_semaphore,
+    vorn_thread_end_semaphore, vorn_stall_semaphore, vorn_tick_semaphore, vorn_prompt_handover_semaphore,
+    vorn_fork_repair_semaphore;
 }
 // A tracer writes the semaphore from outside (the kernel or /proc/PID/mem):
 // a volatile read, so that each pass sees its current value.
 #define VORN_PROBE_ATTACHED(name) \
   __builtin_expect(*static_cast<volatile unsigned short*>(&vorn_##name##_semaphore) != 0, 0)
+// The same for a semaphore of the watch word, from a loaded value.
+#define VORN_PROBE_WATCHED(word, part) __builtin_expect(((word) & (part)) != 0, 0)
 #else
+#define VORN_PROBE_WATCHED(word, part) false
 #define VORN_PROBE_ATTACHED(name) false
 #endif
 
@@ -65,19 +94,22 @@ inline void probe_thread_start(vorn_thread_t th) {
   if (VORN_PROBE_ATTACHED(thread_start)) probe_fire_thread_start(th);
 }
 
+// The probes of the watch word, given the word as loaded.
+//
 // The clock when the wait began, for probe_acquire; 0 with nobody attached
 // to `acquire`.
-inline uint64_t probe_wait(vorn_thread_t th, enum vorn_thread_event_cause cause) {
-  if (VORN_PROBE_ATTACHED(wait) || VORN_PROBE_ATTACHED(acquire)) return probe_fire_wait(th, cause);
+inline uint64_t probe_wait(uint64_t watched, vorn_thread_t th, enum vorn_thread_event_cause cause) {
+  if (VORN_PROBE_WATCHED(watched, watch_wait | watch_acquire)) return probe_fire_wait(th, cause);
   return 0;
 }
 
-inline void probe_acquire(vorn_thread_t th, enum vorn_thread_event_cause cause, uint64_t waited_from) {
-  if (VORN_PROBE_ATTACHED(acquire)) probe_fire_acquire(th, cause, waited_from);
+inline void probe_acquire(uint64_t watched, vorn_thread_t th, enum vorn_thread_event_cause cause,
+                          uint64_t waited_from) {
+  if (VORN_PROBE_WATCHED(watched, watch_acquire)) probe_fire_acquire(th, cause, waited_from);
 }
 
-inline void probe_release(vorn_thread_t th, enum vorn_thread_event_cause cause) {
-  if (VORN_PROBE_ATTACHED(release)) probe_fire_release(th, cause);
+inline void probe_release(uint64_t watched, vorn_thread_t th, enum vorn_thread_event_cause cause) {
+  if (VORN_PROBE_WATCHED(watched, watch_release)) probe_fire_release(th, cause);
 }
 
 inline void probe_thread_end(vorn_thread_t th) {

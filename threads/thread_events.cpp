@@ -82,7 +82,16 @@ void recompute_watched() {
     if (place.taken) all |= place.events.load(std::memory_order_relaxed);
   }
   hooked_events.store(all, std::memory_order_relaxed);
-  thread_events_watched.store(all | figures_events.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  unsigned watched = all | figures_events.load(std::memory_order_relaxed);
+  thread_events_watched.store(watched, std::memory_order_relaxed);
+  static_assert(VORN_THREAD_EVENTS_ALL < (1u << (64 - watch_events_shift)), "the events fit the watch word");
+  // The events' part of the watch word; a tracer may raise a semaphore in
+  // the other parts meanwhile, which the exchange then keeps.
+  uint64_t word = vorn_watch_word.load(std::memory_order_relaxed);
+  uint64_t semaphores = (uint64_t{1} << watch_events_shift) - 1;
+  while (!vorn_watch_word.compare_exchange_weak(word, (word & semaphores) | watch_event(watched),
+                                                std::memory_order_relaxed)) {
+  }
 }
 
 vorn_thread_t own_record() { return vorn_own_record; }

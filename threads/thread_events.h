@@ -6,7 +6,10 @@
 // on.  Each call site tests it with one relaxed load and a branch that is
 // not taken while no hook is registered; only then does it reach the out-of-
 // line code, which reads the clock and calls the hooks.  A hook registered
-// while a thread is between two of its events sees the later one only.
+// while a thread is between two of its events sees the later one only.  The
+// calls of a blocking section (SUSPENDED, READY, RESUMED) test the watch
+// word instead (probes.h), which holds the same events beside their probes'
+// semaphores: one load for both.
 //
 // The same calls fire the static probes (probes.h), each behind a test of
 // its own semaphore: a probe fires wherever its event is reported.  The
@@ -93,30 +96,43 @@ void thread_events_domain_array_after_fork(T* domains, pthread_mutex_t T::*lock)
 inline bool thread_events_wanted(unsigned events) {
   return __builtin_expect((thread_events_watched.load(std::memory_order_relaxed) & events) != 0, 0);
 }
+inline uint64_t thread_events_watch() { return watch_word_load(); }
 #else
 // The benchmarks' baseline build: every call site below compiles to nothing.
 inline bool thread_events_wanted(unsigned) { return false; }
+inline uint64_t thread_events_watch() { return 0; }
 #endif
+
+// Whether a hook or the figures watch one of `events`, in a loaded watch word.
+inline bool watch_word_wants(uint64_t watched, unsigned events) {
+  return __builtin_expect((watched & watch_event(events)) != 0, 0);
+}
 
 // In each call below a null record means the caller's own.  A call that
 // reports READY returns what the matching RESUMED call is given.
 
 // Thread `th` gives the master lock up (a blocking section): SUSPENDED.
 inline void thread_event_suspended(vorn_thread_t th, enum vorn_thread_event_cause cause) {
-  if (thread_events_wanted(VORN_THREAD_SUSPENDED)) thread_event_emit(VORN_THREAD_SUSPENDED, th, cause);
-  probe_release(th, cause);
+  uint64_t watched = thread_events_watch();
+  if (__builtin_expect(watched == 0, 1)) return;
+  if (watch_word_wants(watched, VORN_THREAD_SUSPENDED)) thread_event_emit(VORN_THREAD_SUSPENDED, th, cause);
+  probe_release(watched, th, cause);
 }
 
 // Thread `th` begins to wait for the master lock: READY.
 inline uint64_t thread_event_ready(vorn_thread_t th, enum vorn_thread_event_cause cause) {
-  if (thread_events_wanted(VORN_THREAD_READY)) thread_event_emit(VORN_THREAD_READY, th, cause);
-  return probe_wait(th, cause);
+  uint64_t watched = thread_events_watch();
+  if (__builtin_expect(watched == 0, 1)) return 0;
+  if (watch_word_wants(watched, VORN_THREAD_READY)) thread_event_emit(VORN_THREAD_READY, th, cause);
+  return probe_wait(watched, th, cause);
 }
 
 // Thread `th` holds the master lock: RESUMED.
 inline void thread_event_resumed(vorn_thread_t th, enum vorn_thread_event_cause cause, uint64_t waited_from) {
-  if (thread_events_wanted(VORN_THREAD_RESUMED)) thread_event_emit(VORN_THREAD_RESUMED, th, cause);
-  probe_acquire(th, cause, waited_from);
+  uint64_t watched = thread_events_watch();
+  if (__builtin_expect(watched == 0, 1)) return;
+  if (watch_word_wants(watched, VORN_THREAD_RESUMED)) thread_event_emit(VORN_THREAD_RESUMED, th, cause);
+  probe_acquire(watched, th, cause, waited_from);
 }
 
 // A thread that already holds its domain when it gets its id (a domain's
@@ -125,29 +141,31 @@ inline void thread_events_begin(vorn_thread_t th) {
   if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY | VORN_THREAD_RESUMED))
     thread_events_emit_begin(th);
   probe_thread_start(th);
-  probe_wait(th, VORN_THREAD_CAUSE_START);
-  probe_acquire(th, VORN_THREAD_CAUSE_START, 0);  // the wait came before the thread had an id
+  uint64_t watched = watch_word_load();
+  probe_wait(watched, th, VORN_THREAD_CAUSE_START);
+  probe_acquire(watched, th, VORN_THREAD_CAUSE_START, 0);  // the wait came before the thread had an id
 }
 
 // A new thread before its first wait for the master lock: STARTED, READY.
 inline uint64_t thread_events_starting(vorn_thread_t th) {
   if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY)) thread_events_emit_starting(th);
   probe_thread_start(th);
-  return probe_wait(th, VORN_THREAD_CAUSE_START);
+  return probe_wait(watch_word_load(), th, VORN_THREAD_CAUSE_START);
 }
 
 // The calling thread hands the domain over in a yield: SUSPENDED, READY.
 inline uint64_t thread_events_yielding(enum vorn_thread_event_cause cause) {
   if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_READY)) thread_events_emit_yielding(cause);
   if (cause == VORN_THREAD_CAUSE_PROMPT) probe_prompt_handover();
-  probe_release(nullptr, cause);
-  return probe_wait(nullptr, cause);
+  uint64_t watched = watch_word_load();
+  probe_release(watched, nullptr, cause);
+  return probe_wait(watched, nullptr, cause);
 }
 
 // Thread `th` ends, still holding the lock: SUSPENDED, EXITED.
 inline void thread_events_end(vorn_thread_t th) {
   if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED)) thread_events_emit_end(th);
-  probe_release(th, VORN_THREAD_CAUSE_END);
+  probe_release(watch_word_load(), th, VORN_THREAD_CAUSE_END);
   probe_thread_end(th);
 }
 
