@@ -86,18 +86,9 @@ void fill_parameters(const vorn_runtime_config* config) {
 void reset_entry(int id) {
   domain_entry& e = table[id];
   vorn_domain_state& d = e.state;
-  d.current_stack = nullptr;
-  d.c_stack = nullptr;
-  d.gc_regs = nullptr;
-  d.gc_regs_buckets = nullptr;
-  d.exn_handler = nullptr;
-  d.local_roots = nullptr;
-  d.backtrace_pos = 0;
-  d.backtrace_buffer = nullptr;
-  d.backtrace_last_exn = Val_unit;
+  vorn_exec_context_init(&d, nullptr);
   d.trap_sp_off = 0;
   d.trap_barrier_off = 0;
-  d.external_raise = nullptr;
   d.backtrace_active = 0;
   d.requested_external_interrupt.store(0, std::memory_order_relaxed);
   d.interrupt_pending.store(0, std::memory_order_relaxed);

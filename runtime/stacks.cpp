@@ -167,20 +167,26 @@ void vorn_memprof_count_allocation(memprof_thread_t thread) {
   thread->allocations.fetch_add(1, std::memory_order_relaxed);
 }
 
+void vorn_exec_context_init(struct vorn_exec_context* context, struct stack_info* stack) {
+  *context = vorn_exec_context{};
+  context->current_stack = stack;
+  context->backtrace_last_exn = Val_unit;
+  context->trap_sp_off = 1;
+  context->trap_barrier_off = 2;
+}
+
+void vorn_exec_context_load(struct vorn_domain_state* d, const struct vorn_exec_context* from) {
+  value last_exn = d->backtrace_last_exn;
+  static_cast<vorn_exec_context&>(*d) = *from;
+  // A generational global root: put back, then changed through the runtime.
+  d->backtrace_last_exn = last_exn;
+  vorn_modify_generational_global_root(&d->backtrace_last_exn, from->backtrace_last_exn);
+}
+
 void vorn_domain_context_init(struct vorn_domain_state* d) {
-  d->current_stack = alloc_stack(vorn_get_init_stack_wsize());
-  if (d->current_stack == nullptr) vorn_fatal_error("vorn_domain_context_init: cannot allocate stack");
-  d->c_stack = nullptr;
-  d->gc_regs = nullptr;
-  d->gc_regs_buckets = nullptr;
-  d->exn_handler = nullptr;
-  d->local_roots = nullptr;
-  d->backtrace_pos = 0;
-  d->backtrace_buffer = nullptr;
-  d->backtrace_last_exn = Val_unit;
-  d->trap_sp_off = 1;
-  d->trap_barrier_off = 2;
-  d->external_raise = nullptr;
+  stack_info* stack = alloc_stack(vorn_get_init_stack_wsize());
+  if (stack == nullptr) vorn_fatal_error("vorn_domain_context_init: cannot allocate stack");
+  vorn_exec_context_init(d, stack);
   const char* backtrace = std::getenv("VORN_BACKTRACE");  // NOLINT(concurrency-mt-unsafe): nobody sets it
   d->backtrace_active = backtrace != nullptr && std::strcmp(backtrace, "1") == 0;
   memprof_thread_t main = new_record(d, true);

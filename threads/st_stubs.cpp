@@ -127,17 +127,9 @@ void undo_registration(vorn_thread_t th, vorn_thread_t prev_active) {
 // starts scans its state while it is idle.  The next thread to enter restores
 // its own context over this one.
 void forget_runtime_state(void) {
-  vorn_domain_state* domain_state = vorn_state;
-  domain_state->current_stack = nullptr;
-  domain_state->c_stack = nullptr;
-  domain_state->gc_regs = nullptr;
-  domain_state->gc_regs_buckets = nullptr;
-  domain_state->exn_handler = nullptr;
-  domain_state->local_roots = nullptr;
-  domain_state->backtrace_pos = 0;
-  domain_state->backtrace_buffer = nullptr;
-  vorn_modify_generational_global_root(&domain_state->backtrace_last_exn, Val_unit);
-  domain_state->external_raise = nullptr;
+  vorn_exec_context none;
+  vorn_exec_context_init(&none, nullptr);
+  vorn_exec_context_load(vorn_state, &none);
 }
 
 }  // namespace
@@ -256,7 +248,7 @@ vorn_thread_t vorn_thread_new_info(void) {
   th->prev = nullptr;
   th->domain_id = domain_state->id;
   th->signal_stack = nullptr;
-  th->current_stack = vorn_alloc_main_stack(stack_wsize);
+  vorn_exec_context_init(th, vorn_alloc_main_stack(stack_wsize));
   if (th->current_stack == nullptr) {
     vorn_stat_free(th);
     return nullptr;
@@ -267,17 +259,6 @@ vorn_thread_t vorn_thread_new_info(void) {
     vorn_stat_free(th);
     return nullptr;
   }
-  th->c_stack = nullptr;
-  th->local_roots = nullptr;
-  th->backtrace_pos = 0;
-  th->backtrace_buffer = nullptr;
-  th->backtrace_last_exn = Val_unit;
-  th->gc_regs = nullptr;
-  th->gc_regs_buckets = nullptr;
-  th->exn_handler = nullptr;
-  th->trap_sp_off = 1;
-  th->trap_barrier_off = 2;
-  th->external_raise = nullptr;
   th->native_id = 0;  // not known until the thread runs
   th->foreign = false;
   return th;
@@ -395,20 +376,7 @@ value vorn_thread_join(value th) {
 // --- state switching, blocking sections and yield -------------------------------
 
 void save_runtime_state(void) {
-  vorn_thread_t th = current_record();
-  vorn_domain_state* domain_state = vorn_state;
-  th->current_stack = domain_state->current_stack;
-  th->c_stack = domain_state->c_stack;
-  th->gc_regs = domain_state->gc_regs;
-  th->gc_regs_buckets = domain_state->gc_regs_buckets;
-  th->exn_handler = domain_state->exn_handler;
-  th->local_roots = domain_state->local_roots;
-  th->backtrace_pos = static_cast<int32_t>(domain_state->backtrace_pos);
-  th->backtrace_buffer = domain_state->backtrace_buffer;
-  th->backtrace_last_exn = domain_state->backtrace_last_exn;
-  th->trap_sp_off = domain_state->trap_sp_off;
-  th->trap_barrier_off = domain_state->trap_barrier_off;
-  th->external_raise = domain_state->external_raise;
+  static_cast<vorn_exec_context&>(*current_record()) = *vorn_state;
 }
 
 void restore_runtime_state(vorn_thread_t th) {
@@ -416,20 +384,7 @@ void restore_runtime_state(vorn_thread_t th) {
   // First, so that the record whose context is being loaded is already the
   // one the root scanner treats as running.
   thread_table[domain_state->id].active_thread = th;
-  domain_state->current_stack = th->current_stack;
-  domain_state->c_stack = th->c_stack;
-  domain_state->gc_regs = th->gc_regs;
-  domain_state->gc_regs_buckets = th->gc_regs_buckets;
-  domain_state->exn_handler = th->exn_handler;
-  domain_state->local_roots = th->local_roots;
-  domain_state->backtrace_pos = th->backtrace_pos;
-  domain_state->backtrace_buffer = th->backtrace_buffer;
-  // The domain state's last exception is a generational global root: it is
-  // written only through the runtime.
-  vorn_modify_generational_global_root(&domain_state->backtrace_last_exn, th->backtrace_last_exn);
-  domain_state->trap_sp_off = th->trap_sp_off;
-  domain_state->trap_barrier_off = th->trap_barrier_off;
-  domain_state->external_raise = th->external_raise;
+  vorn_exec_context_load(domain_state, th);
   vorn_memprof_enter_thread(th->memprof);
 }
 

@@ -16,29 +16,19 @@ extern "C" {
 
 // --- records and tables -----------------------------------------------------
 
-// One OS thread known to the library.  While the thread is its domain's active
-// thread, its context lives in the domain state and the twelve context fields
-// here hold its last save; otherwise they hold its context.  Every field
-// changes only in the hands of the holder of the domain's master lock.
-struct vorn_thread_struct {
+// One OS thread known to the library, and its execution context (the base:
+// its `backtrace_last_exn` is a root, may be moved).  While the thread is its
+// domain's active thread, its context lives in the domain state and the
+// record's holds its last save; otherwise the record's is its context.
+// Every field changes only in the hands of the holder of the domain's master
+// lock.
+struct vorn_thread_struct : vorn_exec_context {
   value descr;                      // descriptor [id, closure, status]; a root, may be moved
   struct vorn_thread_struct* next;  // the domain's ring
   struct vorn_thread_struct* prev;
   int32_t domain_id;  // the domain whose ring holds the record
-  struct stack_info* current_stack;
-  struct c_stack_link* c_stack;
-  struct vorn__roots_block* local_roots;
-  int32_t backtrace_pos;  // the low 32 bits of the domain state's word
-  backtrace_slot* backtrace_buffer;
-  value backtrace_last_exn;  // a root, may be moved
-  value* gc_regs;
-  value* gc_regs_buckets;
-  void* exn_handler;
   memprof_thread_t memprof;
   void* signal_stack;  // installed by the thread itself, or null
-  intnat trap_sp_off;
-  intnat trap_barrier_off;
-  struct vorn_exception_context* external_raise;
   // The descriptor's id, for the event hooks: set once the descriptor exists
   // and before the thread's first event, never changed, so readable
   // without the master lock (the descriptor itself may move meanwhile).

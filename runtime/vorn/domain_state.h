@@ -61,11 +61,12 @@ typedef struct memprof_thread_s* memprof_thread_t;
 
 struct vorn_domain_internal;
 
-struct vorn_domain_state {
-  int id;
-
-  // The running thread's context.  Only the holder of the domain lock writes
-  // these; a collection reads and updates them while the world is stopped.
+// A thread's execution context: what the domain state holds for the thread
+// that runs host code in the domain, and what a thread library keeps for
+// each of its other threads.  `backtrace_last_exn` is a value, and in the
+// domain state a generational global root, written only through the runtime
+// (vorn_exec_context_load).
+struct vorn_exec_context {
   struct stack_info* current_stack;
   struct c_stack_link* c_stack;
   value* gc_regs;
@@ -78,6 +79,13 @@ struct vorn_domain_state {
   intnat trap_sp_off;
   intnat trap_barrier_off;
   struct vorn_exception_context* external_raise;
+};
+
+// The context of the running thread comes first: only the holder of the
+// domain lock writes it; a collection reads and updates it while the world
+// is stopped.
+struct vorn_domain_state : vorn_exec_context {
+  int id;
 
   // Non-zero while exceptions record backtraces.  Only the lock holder.
   int backtrace_active;
@@ -104,6 +112,12 @@ struct vorn_domain_state {
 // The current domain state of the calling thread, or null for a thread bound
 // to no domain.
 extern __thread struct vorn_domain_state* vorn_state __attribute__((tls_model("initial-exec")));
+
+// The context of a thread that has not run host code yet, on `stack` (or
+// none): no roots, no handlers, no backtrace.
+void vorn_exec_context_init(struct vorn_exec_context* context, struct stack_info* stack);
+// Makes `from` the running thread's context in the domain state `d`.
+void vorn_exec_context_load(struct vorn_domain_state* d, const struct vorn_exec_context* from);
 
 // Register roots: a bucket is one link word followed by VORN_GC_REGS_COUNT
 // value slots; `gc_regs` points at the slots of the domain's first bucket and

@@ -300,31 +300,19 @@ TEST_F(SwitchingTest, RestoreNamesTheActiveRecordBeforeItWritesTheDomainState) {
   vorn_thread_remove_and_free(other);
 }
 
-TEST_F(SwitchingTest, BacktracePositionSurvivesSaveAndRestoreWithinThirtyTwoBits) {
+TEST_F(SwitchingTest, BacktracePositionSurvivesSaveAndRestoreWhole) {
   start();
   vorn_thread_t self = own_record();
   intnat original = vorn_state->backtrace_pos;
-  struct {
-    intnat saved;
-    intnat restored;
-  } cases[] = {
-      {0, 0},
-      {1, 1},
-      {-1, -1},
-      {123456789, 123456789},
-      {INT32_MAX, INT32_MAX},
-      {INT32_MIN, INT32_MIN},
-      // Bits above 32 are lost, and the rest is sign-extended.
-      {(intnat{1} << 32) + 5, 5},
-      {(intnat{1} << 33) - 7, -7},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.saved);
-    vorn_state->backtrace_pos = c.saved;
+  // The record keeps the domain state's whole word, bits above 32 included.
+  const intnat cases[] = {0, 1, -1, INT32_MAX, INT32_MIN, (intnat{1} << 32) + 5, (intnat{1} << 33) - 7};
+  for (intnat position : cases) {
+    SCOPED_TRACE(position);
+    vorn_state->backtrace_pos = position;
     save_runtime_state();
     vorn_state->backtrace_pos = 42;
     restore_runtime_state(self);
-    EXPECT_EQ(vorn_state->backtrace_pos, c.restored);
+    EXPECT_EQ(vorn_state->backtrace_pos, position);
   }
   vorn_state->backtrace_pos = original;
 }
