@@ -9,6 +9,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "support/support.hpp"
 #include "support/threads_support.hpp"
 #include "threads.h"
+#include "vorn/thread_info.h"
 
 namespace {
 
@@ -283,6 +285,122 @@ TEST_F(MasterLockTest, HandOversDoNotRestOnTheCLibrarysConditionVariable) {
   thread_lock_acquire(0);
   EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
 }
+
+// --- the word's fast paths -------------------------------------------------------
+
+// Pins the calling thread, and so the threads it starts, to two of its CPUs
+// for the scope: holders are preempted in the middle of their give-backs and
+// waiters arrive in between, as on a small machine.
+class two_cpus_scope {
+ public:
+  two_cpus_scope() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &two);
+        n++;
+      }
+    }
+    sched_setaffinity(0, sizeof two, &two);
+  }
+  two_cpus_scope(const two_cpus_scope&) = delete;
+  two_cpus_scope& operator=(const two_cpus_scope&) = delete;
+  ~two_cpus_scope() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+ private:
+  cpu_set_t saved_;
+};
+
+// Threads take the lock and give it back as fast as they can, each through
+// the word while nobody waits and through the mutex while someone does, now
+// and then yielding, while the prompt-resume policy stays off or is switched
+// on and off under them.  A waiter that arrives as a holder gives back
+// without the mutex and is not seen would sleep with the lock free: the
+// domain freezes, and the threads never finish.
+class MasterLockFastPath : public MasterLockTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(MasterLockFastPath, AWaiterArrivingAsTheHolderGivesBackIsNeverLost) {
+  const bool switch_policy = GetParam();
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 100000;
+  long counter = 0;  // only the master-lock holder
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> done{0};
+  std::atomic<long> rounds{0};
+  std::atomic<bool> stop_switching{false};
+
+  two_cpus_scope two_cpus;
+  thread_lock_release(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      vorn_init_domain_self(0);
+      for (int r = 0; r < kRounds; r++) {
+        thread_lock_acquire(0);
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        counter++;
+        inside.fetch_sub(1);
+        rounds.fetch_add(1, std::memory_order_relaxed);
+        if ((r + t) % 64 == 0) st_thread_yield(&lock0());
+        thread_lock_release(0);
+        // A little work of varying length outside, so that the threads
+        // arrive at every point of each other's give-backs.
+        for (int i = (r * 7 + t * 13) % 97; i > 0; i--) __builtin_ia32_pause();
+      }
+      done.fetch_add(1);
+    });
+  }
+  std::thread switcher;
+  if (switch_policy) {
+    switcher = std::thread([&] {
+      for (bool on = true; !stop_switching.load(); on = !on) {
+        vorn_thread_set_prompt_resume(Val_bool(on));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      vorn_thread_set_prompt_resume(Val_false);
+    });
+  }
+  // Finished, or stuck: no round completed for ten seconds.
+  auto last_change = std::chrono::steady_clock::now();
+  long last_rounds = -1;
+  vorn_test::wait_until(
+      [&] {
+        long now_rounds = rounds.load();
+        if (now_rounds != last_rounds) {
+          last_rounds = now_rounds;
+          last_change = std::chrono::steady_clock::now();
+        }
+        return done.load() == kThreads || std::chrono::steady_clock::now() - last_change > std::chrono::seconds(10);
+      },
+      std::chrono::minutes(10));
+  bool finished = done.load() == kThreads;
+  stop_switching.store(true);
+  if (!finished) {
+    ADD_FAILURE() << "a waiter was lost: " << done.load() << " of " << kThreads << " threads finished, "
+                  << st_masterlock_waiters(&lock0()) << " waiting, word " << lock0().busy.load();
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  for (std::thread& th : threads) th.join();
+  if (switcher.joinable()) switcher.join();
+  thread_lock_acquire(0);
+
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
+  // Held by this thread alone: the word is back to its unguarded state, so
+  // the next give-back is the fast one.
+  EXPECT_EQ(lock0().busy.load(), ST_MASTERLOCK_HELD);
+  EXPECT_EQ(vorn_state->internal->lock_word.load() & domain_lock_answering, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MasterLockFastPath, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "PolicySwitched" : "PolicyOff");
+                         });
 
 // --- mutual exclusion ----------------------------------------------------------
 
