@@ -2,14 +2,14 @@
 // changes hands many times within a pixel column shows its held share in
 // green within a few percent, and long turns are drawn as whole-height
 // runs whose edges lie where the turns change.
+#include "timeline.hpp"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "timeline.hpp"
 
 namespace {
 
@@ -26,12 +26,14 @@ struct drawn_rect {
 std::map<long, std::vector<drawn_rect>> lane_rects(const std::string& svg) {
   std::map<long, std::vector<drawn_rect>> lanes;
   std::regex group(R"re(<g class="lane" data-thread="(\d+)"[^>]*>([\s\S]*?)</g>)re");
-  std::regex rect(R"re(<rect x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" height="([\d.]+)" fill="(#[0-9a-f]+)"/>)re");
+  std::regex rect(
+      R"re(<rect x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" height="([\d.]+)" fill="(#[0-9a-f]+)"/>)re");
   for (std::sregex_iterator g(svg.begin(), svg.end(), group), end; g != end; ++g) {
     std::string body = (*g)[2];
     auto& rects = lanes[std::stol((*g)[1])];
     for (std::sregex_iterator r(body.begin(), body.end(), rect); r != end; ++r)
-      rects.push_back({std::stod((*r)[1]), std::stod((*r)[2]), std::stod((*r)[3]), std::stod((*r)[4]), (*r)[5]});
+      rects.push_back(
+          {std::stod((*r)[1]), std::stod((*r)[2]), std::stod((*r)[3]), std::stod((*r)[4]), (*r)[5]});
   }
   return lanes;
 }

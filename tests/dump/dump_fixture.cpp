@@ -97,6 +97,7 @@ value holder(value) {
   unstarted_tid = static_cast<pid_t>(vorn::thread::native_id(t[0]));
   open_gate(holder_in);
   block_holding_the_domain();
+  vorn::thread::join(t[0]);
   return Val_unit;
 }
 
@@ -113,8 +114,10 @@ value waiter(int i) {
 void foreign() {
   pthread_setname_np(pthread_self(), "foreign");
   foreign_tid = own_tid();
-  auto reg = reinterpret_cast<decltype(&vorn_c_thread_register)>(vorn_find_primitive("vorn_c_thread_register"));
-  auto unreg = reinterpret_cast<decltype(&vorn_c_thread_unregister)>(vorn_find_primitive("vorn_c_thread_unregister"));
+  auto reg =
+      reinterpret_cast<decltype(&vorn_c_thread_register)>(vorn_find_primitive("vorn_c_thread_register"));
+  auto unreg =
+      reinterpret_cast<decltype(&vorn_c_thread_unregister)>(vorn_find_primitive("vorn_c_thread_unregister"));
   if (reg() != 1) {
     std::fprintf(stderr, "dump_fixture: the foreign thread could not register\n");
     _exit(1);

@@ -5,6 +5,7 @@
 // thread not yet run and the foreign thread, with their kernel ids; its text
 // says what its JSON says; and it refuses in one line each, with an exit code
 // of its own.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -17,13 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/support.hpp"
 
@@ -49,7 +48,7 @@ struct fixture_process {
   int input = -1;
   std::string out;
   std::map<std::string, thread_role> threads;  // by role, as the fixture prints them
-  pid_t child = -1;                           // its child without the library
+  pid_t child = -1;                            // its child without the library
 };
 
 struct script_result {
@@ -62,7 +61,8 @@ bool exited(pid_t pid, int* status) { return waitpid(pid, status, WNOHANG) == pi
 class Dump : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v gdb >/dev/null") != 0)  // NOLINT(concurrency-mt-unsafe): the test's only thread
+    if (std::system("command -v gdb >/dev/null") !=
+        0)  // NOLINT(concurrency-mt-unsafe): the test's only thread
       GTEST_SKIP() << "gdb is not installed (scripts/prerequisites installs it)";
     char pattern[] = "/tmp/vorn-dump-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -94,7 +94,8 @@ class Dump : public testing::Test {
     if (p.pid == 0) {
       dup2(in[0], 0);
       close(in[1]);
-      if (std::freopen(p.out.c_str(), "w", stdout) == nullptr || std::freopen(err.c_str(), "w", stderr) == nullptr)
+      if (std::freopen(p.out.c_str(), "w", stdout) == nullptr ||
+          std::freopen(err.c_str(), "w", stderr) == nullptr)
         _exit(126);
       execl(VORN_DUMP_FIXTURE, VORN_DUMP_FIXTURE, library.c_str(), prompt ? "prompt" : "plain", nullptr);
       _exit(127);
@@ -133,9 +134,15 @@ class Dump : public testing::Test {
   std::vector<fixture_process> started_;
 };
 
+// A library built without debug information (Release) cannot be read.
+#define SKIP_WITHOUT_DEBUG_INFO()                                                      \
+  do {                                                                                 \
+    if (!VORN_DUMP_DEBUG_INFO) GTEST_SKIP() << "the library has no debug information"; \
+  } while (false)
+
 // Exit code 6: the machine does not let a process be traced.
-#define SKIP_IF_PTRACE_REFUSED(r)                                              \
-  do {                                                                         \
+#define SKIP_IF_PTRACE_REFUSED(r)                                                     \
+  do {                                                                                \
     if ((r).status == 6) GTEST_SKIP() << "ptrace is not permitted here: " << (r).err; \
   } while (false)
 
@@ -179,8 +186,8 @@ void expect_the_deadlock(const json& doc, fixture_process& p, bool named) {
   EXPECT_EQ(ids(d.at("blocking")), (std::set<long>{t["main"].id, t["foreign"].id}));
   EXPECT_EQ(ids(d.at("not_yet_run")), (std::set<long>{t["unstarted"].id}));
   EXPECT_EQ(ids(d.at("foreign")), (std::set<long>{t["foreign"].id}));
-  const std::map<std::string, std::string> state = {{"main", "blocking"},     {"holder", "holding"},
-                                                    {"waiter-1", "waiting"},  {"waiter-2", "waiting"},
+  const std::map<std::string, std::string> state = {{"main", "blocking"},         {"holder", "holding"},
+                                                    {"waiter-1", "waiting"},      {"waiter-2", "waiting"},
                                                     {"unstarted", "not-yet-run"}, {"foreign", "blocking"}};
   for (const auto& [role, r] : t) {
     const json& th = thread_of(doc, r.id);
@@ -209,6 +216,7 @@ std::string line_with(const std::string& text, const std::string& start) {
 }
 
 TEST_F(Dump, ReadsARunningProcessWhichThenFinishesItsWork) {
+  SKIP_WITHOUT_DEBUG_INFO();
   fixture_process& p = start(VORN_THREADS_LIBRARY);
   ASSERT_FALSE(HasFailure());
   script_result r = dump("--json " + std::to_string(p.pid));
@@ -245,17 +253,23 @@ TEST_F(Dump, ReadsARunningProcessWhichThenFinishesItsWork) {
   // Undone, the deadlock ends as the program meant it to.
   ASSERT_EQ(write(p.input, "go\n", 3), 3);
   int status = 0;
-  EXPECT_TRUE(vorn_test::wait_until([&] { return exited(p.pid, &status); }, std::chrono::milliseconds(60000)));
+  EXPECT_TRUE(
+      vorn_test::wait_until([&] { return exited(p.pid, &status); }, std::chrono::milliseconds(60000)));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(p.out + ".err");
   EXPECT_NE(slurp(p.out).find("done"), std::string::npos);
   p.pid = -1;
 }
 
 TEST_F(Dump, ReadsTheSameFromACoreFile) {
+  SKIP_WITHOUT_DEBUG_INFO();
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized program's core holds its shadow memory, terabytes of it reserved";
+#endif
   fixture_process& p = start(VORN_THREADS_LIBRARY);
   ASSERT_FALSE(HasFailure());
   std::string core = dir_ + "/core";
-  std::string cmd = "timeout 150 gcore -o '" + core + "' " + std::to_string(p.pid) + " >'" + dir_ + "/gcore.log' 2>&1";
+  std::string cmd =
+      "timeout 150 gcore -o '" + core + "' " + std::to_string(p.pid) + " >'" + dir_ + "/gcore.log' 2>&1";
   int rc = std::system(cmd.c_str());  // NOLINT(concurrency-mt-unsafe): the test's only thread
   std::string log = slurp(dir_ + "/gcore.log");
   if (log.find("ptrace: Operation not permitted") != std::string::npos)
@@ -271,6 +285,7 @@ TEST_F(Dump, ReadsTheSameFromACoreFile) {
 }
 
 TEST_F(Dump, MarksTheReturningThreadsUnderThePromptResumePolicy) {
+  SKIP_WITHOUT_DEBUG_INFO();
   fixture_process& p = start(VORN_THREADS_LIBRARY, true);
   ASSERT_FALSE(HasFailure());
   script_result r = dump("--json " + std::to_string(p.pid));
