@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -85,6 +86,45 @@ std::string fmt(const char* format, double a, double b = 0, double c = 0, double
   char buf[256];
   (void)snprintf(buf, sizeof buf, format, a, b, c, d);
   return buf;
+}
+
+// What one pixel column of a lane covers: the width spent in each state,
+// and how many intervals lie in it.
+struct column {
+  std::array<double, 3> covered{0, 0, 0};
+  int pieces = 0;
+};
+
+// A stacked column's heights are drawn in steps of 1/share_steps of the lane.
+constexpr int share_steps = 64;
+
+// How a column is drawn: all in one state (`whole`; -1 for empty), or, where
+// the thread changed state more than once in it, each state's share in
+// steps.
+struct column_look {
+  int whole = -1;
+  std::array<int, 3> steps{0, 0, 0};
+  bool operator==(const column_look&) const = default;
+};
+
+column_look look_of(const column& c) {
+  column_look look;
+  const auto& v = c.covered;
+  if (c.pieces <= 2) {
+    if (v[0] + v[1] + v[2] >= 0.5) look.whole = v[0] >= v[1] && v[0] >= v[2] ? 0 : v[1] >= v[2] ? 1 : 2;
+    return look;
+  }
+  // Rounded at each running total, so that the steps add up to the covered
+  // share as closely as the steps allow.
+  double total = 0;
+  int drawn = 0;
+  for (int s = 0; s < 3; s++) {
+    total += v[s];
+    int upto = std::min(share_steps, static_cast<int>(std::lround(total * share_steps)));
+    look.steps[s] = upto - drawn;
+    drawn = upto;
+  }
+  return look;
 }
 
 // A step of 1, 2 or 5 times a power of ten that gives about `ticks` ticks.
@@ -180,7 +220,8 @@ std::string timeline_svg(const std::vector<lane>& lanes, uint64_t start_ns, uint
   svg += fmt("<rect x=\"0\" y=\"0\" width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n", width, height);
   svg += "<text x=\"16\" y=\"26\" font-size=\"17\" font-weight=\"bold\">Who holds each domain</text>\n";
   svg += fmt("<text x=\"16\" y=\"46\" fill=\"#555\">One lane per thread, grouped by domain; %.2f s of run time. "
-             "Only a green thread runs host code in its domain.</text>\n",
+             "Only a green thread runs host code in its domain; where it changes state within a pixel, "
+             "the pixel shows each state's share.</text>\n",
              span_s);
 
   // Legend, above the lanes.
@@ -234,36 +275,53 @@ std::string timeline_svg(const std::vector<lane>& lanes, uint64_t start_ns, uint
     svg += "thread " + std::to_string(l.thread_id) + "</text>\n";
     svg += fmt("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f6f7f9\"/>\n", label_w, ly,
                plot_w, lane_h);
-    // Drawn a pixel column at a time: each column takes the state the
-    // thread spent most of its width in, and runs of equal columns become
-    // one rectangle.  A thread that changes hands every few microseconds
-    // then shows the state it is mostly in, not a smear of both colours.
-    std::vector<std::array<double, 3>> columns(columns_n, {0, 0, 0});
+    // Drawn a pixel column at a time.  A column in which the thread changes
+    // state at most once takes the state it spent most of the column in, so
+    // that long turns keep their sharp edges.  A column in which it changes
+    // more often shows each state's share of the column, stacked from the
+    // lane's foot (holding, waiting, blocked): a thread that changes hands
+    // every few microseconds shows how much of the time it held the domain,
+    // not only the state it was mostly in.  Runs of equal columns become one
+    // rectangle per colour.
+    std::vector<column> columns(columns_n);
     for (const interval& iv : l.intervals) {
       double x0 = x_of(iv.begin_ns) - label_w, x1 = x_of(iv.end_ns) - label_w;
       for (int c = std::max(0, static_cast<int>(x0)); c < columns_n && c < x1; c++) {
         double covered = std::min(x1, c + 1.0) - std::max(x0, static_cast<double>(c));
-        if (covered > 0) columns[c][static_cast<int>(iv.what)] += covered;
+        if (covered <= 0) continue;
+        columns[c].covered[static_cast<int>(iv.what)] += covered;
+        columns[c].pieces++;
       }
     }
-    int run_start = 0, run_state = -1;
+    int run_start = 0;
+    column_look run_look;
     auto flush = [&](int end) {
-      if (run_state < 0 || end <= run_start) return;
-      svg += fmt("<rect x=\"%.0f\" y=\"%.1f\" width=\"%.0f\" height=\"%.1f\" fill=\"", label_w + run_start, ly,
-                 end - run_start, lane_h);
-      svg += colour_of(static_cast<state>(run_state));
-      svg += "\"/>\n";
+      if (end <= run_start) return;
+      double x = label_w + run_start, w = end - run_start;
+      if (run_look.whole >= 0) {
+        svg += fmt("<rect x=\"%.0f\" y=\"%.1f\" width=\"%.0f\" height=\"%.1f\" fill=\"", x, ly, w, lane_h);
+        svg += colour_of(static_cast<state>(run_look.whole));
+        svg += "\"/>\n";
+        return;
+      }
+      double foot = ly + lane_h;
+      for (int s = 0; s < 3; s++) {
+        if (run_look.steps[s] == 0) continue;
+        double h = lane_h * run_look.steps[s] / share_steps;
+        foot -= h;
+        svg += fmt("<rect x=\"%.0f\" y=\"%.2f\" width=\"%.0f\" height=\"%.2f\" fill=\"", x, foot, w, h);
+        svg += colour_of(static_cast<state>(s));
+        svg += "\"/>\n";
+      }
     };
     double held = 0;
     for (int c = 0; c < columns_n; c++) {
-      const auto& col = columns[c];
-      held += col[0];
-      int best = -1;
-      if (col[0] + col[1] + col[2] >= 0.5) best = col[0] >= col[1] && col[0] >= col[2] ? 0 : col[1] >= col[2] ? 1 : 2;
-      if (best != run_state) {
-        flush(c);
+      held += columns[c].covered[0];
+      column_look look = look_of(columns[c]);
+      if (c == 0 || !(look == run_look)) {
+        if (c > 0) flush(c);
         run_start = c;
-        run_state = best;
+        run_look = look;
       }
     }
     flush(columns_n);

@@ -151,6 +151,9 @@ TEST_F(TraceLive, SaysInOneLineWhyItCannotTrace) {
     script << "#!/bin/sh\necho 'ERROR: Could not attach probe: Operation not permitted' >&2\nexit 1\n";
   }
   ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  pid_t feeder = 0;
+  std::istringstream children(slurp("/proc/" + std::to_string(demo_) + "/task/" + std::to_string(demo_) + "/children"));
+  ASSERT_TRUE(children >> feeder) << "the demo's feeder";
   struct refusal {
     std::string args, env;
     int status;
@@ -161,7 +164,12 @@ TEST_F(TraceLive, SaysInOneLineWhyItCannotTrace) {
        "trace-live: the kernel refused to attach uprobes to process " + std::to_string(demo_) +
            ": ERROR: Could not attach probe: Operation not permitted\n"},
       {std::to_string(getpid()) + " 1 '" + dir_ + "/nolib'", "", 1,
-       "trace-live: process " + std::to_string(getpid()) + " has not loaded libvornthreads.so\n"},
+       "trace-live: process " + std::to_string(getpid()) + " has not loaded libvornthreads.so; its child " +
+           std::to_string(demo_) + " (vorn_demo) has\n"},
+      // The demo's feeder, forked before the runtime starts.
+      {std::to_string(feeder) + " 1 '" + dir_ + "/feeder'", "", 1,
+       "trace-live: process " + std::to_string(feeder) + " has not loaded libvornthreads.so; its parent " +
+           std::to_string(demo_) + " (vorn_demo) has\n"},
       {"not-a-pid", "", 2, "usage: scripts/trace-live PID [seconds] [OUT]\n"},
   };
   for (const auto& c : cases) {

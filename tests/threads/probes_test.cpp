@@ -1,20 +1,29 @@
 // Static probes: the built module carries each documented probe once, with
-// its arguments; and, where bpftrace may attach uprobes, a known workload's
-// probes fire exactly as often as the event hooks report the same events,
-// in the process and in its fork child.
+// its arguments; and, where bpftrace may attach uprobes, each probe fires in
+// a known workload, in the process and in its fork child, for exactly the
+// events the hooks report, with their arguments: each thread's probes are
+// its events one for one (domain, thread, cause), `acquire`'s wait is the
+// hooks' resumed - ready, a stall's figures are the hooks', the tick after a
+// stall has missed its poll, and a prompt hand-over counts the returning
+// threads only.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/support.hpp"
+#include "vorn/thread_events.h"
 
 namespace {
 
@@ -93,7 +102,7 @@ TEST(ProbeNotes, TheModuleCarriesEachDocumentedProbeOnceWithItsArgumentsAndSemap
   for (const auto& [name, arguments] : documented) EXPECT_EQ(seen[name], 1) << name;
 }
 
-// --- counted by bpftrace ----------------------------------------------------------
+// --- traced by bpftrace ----------------------------------------------------------
 
 // A child process with its standard input a pipe and its output in files.
 struct child {
@@ -134,36 +143,117 @@ bool reap(pid_t pid, std::chrono::milliseconds limit) {
 
 bool on_path(const std::string& tool) { return command_output("command -v " + tool).size() > 0; }
 
-// The hooks' counts, by pid, from the workload's "counts" lines.
-std::map<int, std::map<std::string, long>> hook_counts(const std::string& text) {
-  std::map<int, std::map<std::string, long>> by_pid;
+// One event as the hooks report it or as a probe fires, by the probe's
+// name: its domain and thread, then `cause` (tick: missed), `a` (acquire:
+// wait_ns; stall: held_ns; prompt_handover: prompt_waiters; fork_repair:
+// vanished) and `b` (stall, tick: waiters), and its time.
+struct event {
+  std::string name;
+  int domain = 0;
+  long long thread = 0;
+  long long cause = 0;
+  unsigned long long a = 0, b = 0, ns = 0;
+};
+
+using by_pid = std::map<int, std::vector<event>>;
+
+// The workload's lines: event PID EVENT CAUSE DOMAIN THREAD TIMESTAMP HELD WAITERS.
+by_pid hook_events(const std::string& text) {
+  const std::map<unsigned, std::string> probe_of = {
+      {VORN_THREAD_STARTED, "thread_start"}, {VORN_THREAD_READY, "wait"},    {VORN_THREAD_RESUMED, "acquire"},
+      {VORN_THREAD_SUSPENDED, "release"},    {VORN_THREAD_EXITED, "thread_end"}, {VORN_THREAD_STALLED, "stall"},
+  };
+  by_pid events;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream f(line);
     std::string word;
     int pid;
-    if (!(f >> word >> pid) || word != "counts") continue;
-    std::string name;
-    long n;
-    while (f >> name >> n) by_pid[pid][name] = n;
+    unsigned kind;
+    event e;
+    unsigned long long held, waiters;
+    if (!(f >> word >> pid >> kind >> e.cause >> e.domain >> e.thread >> e.ns >> held >> waiters) || word != "event")
+      continue;
+    e.name = probe_of.at(kind);
+    if (kind == VORN_THREAD_STALLED) e.a = held, e.b = waiters;
+    events[pid].push_back(e);
   }
-  return by_pid;
+  return events;
 }
 
-// bpftrace's map, printed at its end: @[PID, usdt:LIB:vorn:NAME]: COUNT.
-std::map<int, std::map<std::string, long>> probe_counts(const std::string& text) {
-  std::map<int, std::map<std::string, long>> by_pid;
+// The tracer's lines: probe PID NAME DOMAIN THREAD CAUSE A B NS.
+by_pid probe_events(const std::string& text) {
+  by_pid events;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string word;
     int pid;
-    char probe[4096];
-    long count;
-    if (std::sscanf(line.c_str(), "@[%d, %4095[^]]]: %ld", &pid, probe, &count) != 3) continue;
-    std::string name = probe;
-    size_t at = name.rfind(":vorn:");
-    if (at != std::string::npos) by_pid[pid][name.substr(at + 6)] = count;
+    event e;
+    if ((f >> word >> pid >> e.name >> e.domain >> e.thread >> e.cause >> e.a >> e.b >> e.ns) && word == "probe")
+      events[pid].push_back(e);
   }
-  return by_pid;
+  return events;
+}
+
+// The bpftrace program: a line for each probe, with its arguments.
+std::string tracer_program(const std::string& library) {
+  std::string u = "usdt:" + library + ":vorn:";
+  auto line = [&](const std::string& name, const std::string& fields, const std::string& args) {
+    return u + name + " { printf(\"probe %d " + name + " " + fields + " %llu\\n\", pid, " + args + ", nsecs); }\n";
+  };
+  return "BEGIN { printf(\"attached\\n\"); }\n" +
+         line("thread_start", "%d %lld 0 0 0", "(int32)arg0, (int64)arg1") +
+         line("wait", "%d %lld %d 0 0", "(int32)arg0, (int64)arg1, (int32)arg2") +
+         line("acquire", "%d %lld %d %llu 0", "(int32)arg0, (int64)arg1, (int32)arg2, arg3") +
+         line("release", "%d %lld %d 0 0", "(int32)arg0, (int64)arg1, (int32)arg2") +
+         line("thread_end", "%d %lld 0 0 0", "(int32)arg0, (int64)arg1") +
+         line("stall", "%d %lld 0 %llu %llu", "(int32)arg0, (int64)arg1, arg2, arg3") +
+         line("tick", "%d -1 %d 0 %llu", "(int32)arg0, (int32)arg1, arg2") +
+         line("prompt_handover", "%d %lld 0 %llu 0", "(int32)arg0, (int64)arg1, arg2") +
+         line("fork_repair", "%d %lld 0 %llu 0", "(int32)arg0, (int64)arg1, arg2");
+}
+
+using thread_key = std::pair<int, long long>;  // domain, thread
+
+// Each thread's events in its own order, but the stall (reported by the tick
+// thread) and the ticks and fork repair (no thread's own).  On the hooks'
+// side a prompt hand-over is the SUSPENDED of cause prompt, which its probe
+// comes just before.  The start and end carry no cause.
+std::map<thread_key, std::vector<event>> per_thread(const std::vector<event>& events, bool hooks) {
+  std::map<thread_key, std::vector<event>> threads;
+  for (const event& e : events) {
+    if (e.name == "stall" || e.name == "tick" || e.name == "fork_repair") continue;
+    auto& seq = threads[{e.domain, e.thread}];
+    if (hooks && e.name == "release" && e.cause == VORN_THREAD_CAUSE_PROMPT) {
+      event prompt = e;
+      prompt.name = "prompt_handover";
+      prompt.cause = 0;
+      seq.push_back(prompt);
+    }
+    event copy = e;
+    if (e.name == "thread_start" || e.name == "thread_end") copy.cause = 0;
+    seq.push_back(copy);
+  }
+  if (!hooks)
+    for (auto& [key, seq] : threads)
+      std::stable_sort(seq.begin(), seq.end(), [](const event& x, const event& y) { return x.ns < y.ns; });
+  return threads;
+}
+
+std::string described(const std::vector<event>& seq, size_t at) {
+  std::string text;
+  for (size_t i = at > 3 ? at - 3 : 0; i < seq.size() && i < at + 4; i++)
+    text += (i == at ? " >" : " ") + seq[i].name + "(" + std::to_string(seq[i].cause) + ")";
+  return text;
+}
+
+// Where two sequences of (probe, cause) first differ, or -1.
+long first_difference(const std::vector<event>& x, const std::vector<event>& y) {
+  for (size_t i = 0; i < std::max(x.size(), y.size()); i++)
+    if (i >= x.size() || i >= y.size() || x[i].name != y[i].name || x[i].cause != y[i].cause)
+      return static_cast<long>(i);
+  return -1;
 }
 
 std::string first_error(const std::string& err) {
@@ -175,7 +265,7 @@ std::string first_error(const std::string& err) {
   return "bpftrace exited without a reason";
 }
 
-TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
+TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
   if (!VORN_PROBES_BUILT) GTEST_SKIP() << "the library was built without its static probes";
   if (geteuid() != 0) GTEST_SKIP() << "bpftrace needs root to attach uprobes";
   if (!on_path("bpftrace")) GTEST_SKIP() << "bpftrace is not installed (scripts/prerequisites installs it)";
@@ -194,9 +284,10 @@ TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
     return slurp(dir + "/workload.out").find("ready") != std::string::npos;
   })) << slurp(dir + "/workload.err");
 
-  // Every process mapping the copy, the fork child included, counted by pid.
-  std::string program =
-      "BEGIN { printf(\"attached\\n\"); } usdt:" + library + ":vorn:* { @[pid, probe] = count(); }";
+  // Every process mapping the copy, the fork child included; room in the
+  // tracer's buffers for every line.
+  std::string program = tracer_program(library);
+  setenv("BPFTRACE_PERF_RB_PAGES", "1024", 1);  // NOLINT(concurrency-mt-unsafe): the test's only thread
   child tracer = launch({"bpftrace", "-e", program}, dir + "/bpftrace.out", dir + "/bpftrace.err");
   ASSERT_GT(tracer.pid, 0);
   int status = 0;
@@ -233,36 +324,133 @@ TEST(ProbeCounts, EachProbeFiresAsOftenAsTheHooksReportItsEvent) {
   close(workload.input);
   close(tracer.input);
 
-  auto hooks = hook_counts(slurp(dir + "/workload.out"));
-  auto probes = probe_counts(slurp(dir + "/bpftrace.out"));
+  std::string traced = slurp(dir + "/bpftrace.out");
+  ASSERT_EQ(traced.find("Lost "), std::string::npos) << "the tracer lost events";
+  ASSERT_EQ(slurp(dir + "/workload.out").find("overflow"), std::string::npos);
+  by_pid hooks = hook_events(slurp(dir + "/workload.out"));
+  by_pid probes = probe_events(traced);
 #if defined(__SANITIZE_THREAD__)
   ASSERT_EQ(hooks.size(), 1u) << slurp(dir + "/workload.out");
 #else
-  ASSERT_EQ(hooks.size(), 2u) << "the process and its fork child each count\n"
-                              << slurp(dir + "/workload.out");
+  ASSERT_EQ(hooks.size(), 2u) << "the process and its fork child each report";
 #endif
-  const std::map<std::string, std::string> probe_of = {
-      {"started", "thread_start"},   {"ready", "wait"},        {"resumed", "acquire"},
-      {"suspended", "release"},      {"exited", "thread_end"}, {"stalled", "stall"},
-      {"prompt", "prompt_handover"},
-  };
   int forked = 0;
-  for (auto& [pid, counted] : hooks) {
-    bool is_child = counted["started"] == 0;  // the child makes no thread
+  for (auto& [pid, reported] : hooks) {
+    std::vector<event>& fired = probes[pid];
+    std::map<std::string, long> count;
+    for (const event& e : fired) count[e.name]++;
+    bool is_child = std::none_of(reported.begin(), reported.end(), [](const event& e) { return e.name == "thread_start"; });
     forked += is_child;
-    for (const auto& [event, probe] : probe_of)
-      EXPECT_EQ(probes[pid][probe], counted[event]) << "pid " << pid << ": " << probe << " against " << event;
-    EXPECT_EQ(probes[pid]["fork_repair"], is_child ? 1 : 0) << "pid " << pid;
-    if (is_child) {
-      EXPECT_EQ(counted["exited"], 1) << "the reader vanished at the fork";
-    } else {
-      // What the workload certainly did: 3 + 3 + 1 threads (less the reader
-      // under ThreadSanitizer), blocking sections, a stall, ticks.
-      EXPECT_GE(counted["started"], 5);
-      EXPECT_GE(counted["suspended"], 150);
-      EXPECT_GE(counted["stalled"], 1);
-      EXPECT_GT(probes[pid]["tick"], 0);
+
+    // Each thread's probes are its events, one for one: same domain and
+    // thread ids, same causes, same order, none missing.
+    auto expected = per_thread(reported, true);
+    auto seen = per_thread(fired, false);
+    long acquires = 0, astray = 0;
+    for (const auto& [key, seq] : expected) {
+      const auto& got = seen[key];
+      long at = first_difference(seq, got);
+      EXPECT_EQ(at, -1) << "pid " << pid << ", thread " << key.second << " of domain " << key.first
+                        << ": the hooks report" << described(seq, at) << "; the probes fired" << described(got, at);
+      if (at != -1) continue;
+      // The wait that `acquire` gives is the hooks' resumed - ready, but for
+      // the clock reads between them (a few microseconds; more where the
+      // thread is preempted between the two, on a loaded machine).
+      uint64_t ready = 0;
+      for (size_t i = 0; i < seq.size(); i++) {
+        if (seq[i].name == "wait") ready = seq[i].ns;
+        if (seq[i].name != "acquire") continue;
+        acquires++;
+        double wait = static_cast<double>(seq[i].ns - ready), probed = static_cast<double>(got[i].a);
+        if (std::abs(probed - wait) > 1e6 && astray++ < 5)
+          std::printf("pid %d, thread %lld: acquire's wait_ns %llu against the hooks' %llu\n", pid, key.second,
+                      got[i].a, static_cast<unsigned long long>(seq[i].ns - ready));
+      }
     }
+    for (const auto& [key, got] : seen)
+      EXPECT_TRUE(expected.count(key)) << "pid " << pid << ": probes for thread " << key.second
+                                       << " of domain " << key.first << ", of which the hooks know nothing";
+
+    // A stall's probe has the hooks' figures, and the tick that follows it on
+    // the tick thread finds the request unconsumed with threads waiting.
+    std::vector<event> stalls, stall_probes, ticks;
+    for (const event& e : reported)
+      if (e.name == "stall") stalls.push_back(e);
+    for (const event& e : fired) {
+      if (e.name == "stall") stall_probes.push_back(e);
+      if (e.name == "tick") ticks.push_back(e);
+    }
+    std::sort(ticks.begin(), ticks.end(), [](const event& x, const event& y) { return x.ns < y.ns; });
+    ASSERT_EQ(stall_probes.size(), stalls.size()) << "pid " << pid;
+    for (size_t i = 0; i < stalls.size(); i++) {
+      EXPECT_EQ(stall_probes[i].domain, stalls[i].domain);
+      EXPECT_EQ(stall_probes[i].thread, stalls[i].thread);
+      EXPECT_EQ(stall_probes[i].a, stalls[i].a) << "held_ns";
+      EXPECT_EQ(stall_probes[i].b, stalls[i].b) << "waiters";
+      auto next = std::find_if(ticks.begin(), ticks.end(), [&](const event& t) {
+        return t.domain == stall_probes[i].domain && t.ns > stall_probes[i].ns;
+      });
+      ASSERT_NE(next, ticks.end()) << "no tick after the stall";
+      EXPECT_EQ(next->cause, 1) << "the tick after a stall has missed its poll";
+      EXPECT_GE(next->b, 1u) << "the tick after a stall has threads waiting";
+    }
+
+    // A prompt hand-over counts the returning threads only: at most the
+    // threads that, as the hooks say, wait for the domain after a blocking
+    // section at that moment, or after a yield that gave a loan back (the
+    // borrower waits first among the returning threads again); and at least
+    // the one it hands the domain to.
+    std::vector<event> by_time = reported;
+    std::stable_sort(by_time.begin(), by_time.end(), [](const event& x, const event& y) { return x.ns < y.ns; });
+    long beside_turn = 0;
+    for (const event& p : fired) {
+      if (p.name != "prompt_handover") continue;
+      std::map<thread_key, event> last;
+      std::map<thread_key, bool> borrowed;  // the thread's last hold came by a prompt hand-over
+      bool lent = false;
+      for (const event& e : by_time) {
+        if (e.ns > p.ns) break;
+        if (e.domain != p.domain || e.name == "stall") continue;
+        if (e.name == "release" && e.cause == VORN_THREAD_CAUSE_PROMPT) lent = true;
+        if (e.name == "acquire") borrowed[{e.domain, e.thread}] = std::exchange(lent, false);
+        last[{e.domain, e.thread}] = e;
+      }
+      unsigned long long returning = 0, in_turn = 0;
+      for (const auto& [key, e] : last) {
+        if (e.name != "wait") continue;
+        bool gave_back = e.cause == VORN_THREAD_CAUSE_YIELD && borrowed[key];
+        returning += e.cause == VORN_THREAD_CAUSE_BLOCKING || gave_back;
+        in_turn += e.cause == VORN_THREAD_CAUSE_YIELD && !gave_back;
+      }
+      EXPECT_GE(p.a, 1u) << "pid " << pid << ": a prompt hand-over with no returning thread";
+      EXPECT_LE(p.a, returning) << "pid " << pid << ": prompt_waiters beyond the returning threads, with "
+                                << in_turn << " in turn";
+      beside_turn += in_turn > 0;
+    }
+
+    EXPECT_EQ(count["fork_repair"], is_child ? 1 : 0) << "pid " << pid;
+    if (is_child) {
+      EXPECT_EQ(std::count_if(reported.begin(), reported.end(), [](const event& e) { return e.name == "thread_end"; }),
+                1)
+          << "the reader vanished at the fork";
+      for (const event& e : fired) {
+        if (e.name == "fork_repair") {
+          EXPECT_EQ(e.a, 1u) << "one thread vanished";
+        }
+      }
+    } else {
+      // What the workload certainly did: every probe but the fork child's
+      // fires, a foreign thread's start among the threads, a prompt
+      // hand-over beside a thread in turn for the tick.
+      for (const char* name : {"thread_start", "wait", "acquire", "release", "thread_end", "stall", "tick",
+                               "prompt_handover"})
+        EXPECT_GT(count[name], 0) << name;
+      EXPECT_GE(count["release"], 150);
+      EXPECT_GT(beside_turn, 0) << "no prompt hand-over while a thread waited in turn";
+      EXPECT_GT(acquires, 300);
+    }
+    // A few may be preempted between the clock reads on a loaded machine.
+    EXPECT_LE(astray, acquires / 100) << "pid " << pid << ": acquires whose wait_ns is not the hooks' wait";
   }
 #if !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(forked, 1);
