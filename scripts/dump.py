@@ -74,6 +74,11 @@ def base_name(function):
     return name.rsplit("::", 1)[-1]
 
 
+# The master lock's word: the bit that says it is held (the other says the
+# word is guarded).
+MASTERLOCK_HELD = 1
+
+
 def scalar(v):
     """An integer from a plain field or a std::atomic of either library."""
     for _ in range(8):
@@ -183,7 +188,7 @@ def read_domains(table):
             {
                 "id": d,
                 "records": records,
-                "busy": bool(lock["busy"]),
+                "busy": (scalar(lock["busy"]) & MASTERLOCK_HELD) != 0,
                 "lock_waiters": scalar(lock["waiters"]),
                 "listed": listed,
                 "handed_to": int(lock["handed_to"]),
