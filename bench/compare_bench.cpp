@@ -174,37 +174,27 @@ void raw_mutex(benchmark::State& state) {
   report(state, csw, 1);
 }
 
-// The locks and atomic operations of a blocking section's enter and leave
-// with nobody else in the domain, in their order and on objects of the same
-// kinds, without the calls and the saving and restoring around them: what the
-// hand-over protocol costs on its own (the master lock's mutex twice, the
-// answering mode stored with a full fence against the poll word, the domain
-// lock given back and taken again).
+// The atomic operations of a blocking section's enter and leave with nobody
+// else in the domain, in their order and on words of the same kinds, without
+// the calls and the saving around them: what the hand-over protocol costs on
+// its own.  Going idle: the domain lock given back in answering mode (one
+// exchange, and the poll word looked at after it), then the master lock's
+// word freed (one compare-and-swap); coming back: the master lock's word
+// taken, then the domain lock (one compare-and-swap each).
 void floor_blocking_section(benchmark::State& state) {
-  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-  static pthread_cond_t is_free = PTHREAD_COND_INITIALIZER;
-  static bool busy = true;
-  static std::atomic<uintptr_t> waiters{0};
-  static std::atomic<int> answering{0}, poll_word{0}, domain_lock{1};
+  static std::atomic<uint32_t> busy{1};
+  static std::atomic<int> domain_lock{1}, poll_word{0};
   long csw = context_switches();
   for (auto _ : state) {
-    pthread_mutex_lock(&lock);  // release
-    busy = false;
-    if (waiters.load(std::memory_order_seq_cst) == 0 && answering.load(std::memory_order_acquire) == 0) {
-      answering.store(1, std::memory_order_seq_cst);
-      if (poll_word.load(std::memory_order_seq_cst) != 0) benchmark::DoNotOptimize(busy);
-    }
-    if (domain_lock.exchange(0, std::memory_order_acq_rel) == 2) benchmark::DoNotOptimize(busy);
-    pthread_cond_signal(&is_free);
-    pthread_mutex_unlock(&lock);
+    if (domain_lock.exchange(4, std::memory_order_seq_cst) == 2) benchmark::DoNotOptimize(busy);  // release
+    if (poll_word.load(std::memory_order_seq_cst) != 0) benchmark::DoNotOptimize(busy);
+    uint32_t held = 1;
+    busy.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed);
     benchmark::ClobberMemory();
-    pthread_mutex_lock(&lock);  // acquire
-    while (busy) benchmark::DoNotOptimize(busy);
-    busy = true;
-    if (answering.load(std::memory_order_acquire) != 0) answering.store(0, std::memory_order_release);
-    int expected = 0;
-    domain_lock.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
-    pthread_mutex_unlock(&lock);
+    uint32_t free = 0;  // acquire
+    busy.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    int idle = 4;
+    domain_lock.compare_exchange_strong(idle, 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   report(state, csw, 1);
 }

@@ -88,6 +88,11 @@ void vorn_run_signal_handlers(void) {
 
 void vorn_process_pending_actions(void) {
   vorn_domain_state* d = vorn_state;
+  // Nothing pending, the common case at every blocking section: three loads.
+  if (d->action_pending.load(std::memory_order_relaxed) == 0 &&
+      signals_pending.load(std::memory_order_acquire) == 0 &&
+      d->internal->stw_request.load(std::memory_order_acquire) == 0)
+    return;
   if (vorn_bt_is_self()) return;
   // Looked at before it is taken, so that the common case (nothing pending,
   // at every blocking section) costs a load, not a read-modify-write; taken
