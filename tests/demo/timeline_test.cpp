@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,18 +21,30 @@ struct drawn_rect {
   std::string fill;
 };
 
-// Each lane's rectangles, by thread id.
+// The value of attribute `name` in the tag that starts at `tag`.
+std::string attribute(const std::string& svg, size_t tag, const std::string& name) {
+  size_t end = svg.find('>', tag);
+  size_t at = svg.find(" " + name + "=\"", tag);
+  if (at == std::string::npos || at > end) return "";
+  at += name.size() + 3;
+  return svg.substr(at, svg.find('"', at) - at);
+}
+
+// Each lane's rectangles, by thread id.  Read by scanning the tags, not with
+// a regular expression: the library's matcher recurses once a character, and
+// a long lane overflows the stack of an instrumented build.
 std::map<long, std::vector<drawn_rect>> lane_rects(const std::string& svg) {
   std::map<long, std::vector<drawn_rect>> lanes;
-  std::regex group(R"re(<g class="lane" data-thread="(\d+)"[^>]*>([\s\S]*?)</g>)re");
-  std::regex rect(
-      R"re(<rect x="([\d.]+)" y="([\d.]+)" width="([\d.]+)" height="([\d.]+)" fill="(#[0-9a-f]+)"/>)re");
-  for (std::sregex_iterator g(svg.begin(), svg.end(), group), end; g != end; ++g) {
-    std::string body = (*g)[2];
-    auto& rects = lanes[std::stol((*g)[1])];
-    for (std::sregex_iterator r(body.begin(), body.end(), rect); r != end; ++r)
-      rects.push_back(
-          {std::stod((*r)[1]), std::stod((*r)[2]), std::stod((*r)[3]), std::stod((*r)[4]), (*r)[5]});
+  const std::string lane_tag = "<g class=\"lane\"";
+  for (size_t g = svg.find(lane_tag); g != std::string::npos; g = svg.find(lane_tag, g + 1)) {
+    auto& rects = lanes[std::stol(attribute(svg, g, "data-thread"))];
+    size_t close = svg.find("</g>", g);
+    for (size_t r = svg.find("<rect ", g); r != std::string::npos && r < close; r = svg.find("<rect ", r + 1)) {
+      std::string fill = attribute(svg, r, "fill");
+      if (fill.empty() || fill[0] != '#') continue;
+      rects.push_back({std::stod(attribute(svg, r, "x")), std::stod(attribute(svg, r, "y")),
+                       std::stod(attribute(svg, r, "width")), std::stod(attribute(svg, r, "height")), fill});
+    }
   }
   return lanes;
 }
