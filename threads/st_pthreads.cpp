@@ -21,6 +21,16 @@
 // yielding thread counts itself as a waiter, so the thread it handed over to
 // sees a waiter when it releases and does not let the domain go idle.
 //
+// On one CPU a waiter runs only while the holder is off the CPU.  A thread
+// that begins waiting during a hold has run in the holder's place (often
+// woken by the holder itself) and sleeps until the release.  Woken then, it
+// may get the CPU only once the releaser blocks, and whatever it hands back
+// (a turn, a reply) then needs another wake-up and two more context
+// switches.  So a release that wakes such a waiter yields the CPU to it,
+// unless the kernel has switched to it already: the releaser is outside the
+// domain, and its own call starts when the new holder blocks or has had its
+// slice.
+//
 // The hand-off.  The lock also keeps a list of threads that wait to be handed
 // it directly, each on its own word: the holder takes one out, leaves `busy`
 // set, gives the domain lock back, and wakes it; it takes the domain lock
@@ -43,6 +53,7 @@
 #include "st_pthreads.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -62,6 +73,35 @@ void wait_for_hand_over(st_masterlock* m) VORN_REQUIRES(m->lock) { wake_word_wai
 
 // Under `lock`: wakes one thread waiting on `is_free`.
 void signal_hand_over(st_masterlock* m) VORN_REQUIRES(m->lock) { wake_word_wake_one(&m->is_free); }
+
+// Under `lock`: a new hold begins, by a thread that found the lock free or
+// was handed it.
+void begin_hold(st_masterlock* m) VORN_REQUIRES(m->lock) {
+  m->holds++;
+  m->waited_in_hold = false;
+}
+
+// Under `lock`: the lock is taken, found free.
+void take(st_masterlock* m) VORN_REQUIRES(m->lock) {
+  m->busy = true;
+  begin_hold(m);
+}
+
+// Without `lock`, by a releaser on one CPU that woke a thread which began
+// waiting during its hold, `holds` being `released_at` then: lets that thread
+// take the lock before the releaser goes on.  Once the lock has changed hands
+// a yield would only give the CPU to whoever else is runnable.
+void yield_to_woken(st_masterlock* m, uint32_t released_at) VORN_EXCLUDES(m->lock) {
+  m->lock.lock();
+  bool taken = m->holds != released_at;
+  m->lock.unlock();
+  if (!taken) sched_yield();
+}
+
+bool runs_on_one_cpu() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
 
 // The wait of st_event_wait, and with a deadline (CLOCK_MONOTONIC: a change of
 // the wall-clock time must not shorten or stretch it) that of
@@ -103,7 +143,7 @@ void yielder_wait(st_masterlock* m, bool wake_owed) VORN_REQUIRES(m->lock) {
     wake_word_wake_and_wait(&m->is_free, &m->lock.m, wake_owed);
     wake_owed = false;
   } while (m->busy);
-  m->busy = true;
+  take(m);
 }
 
 void unlink(st_masterlock* m, st_handoff_waiter* w) VORN_REQUIRES(m->lock) {
@@ -131,6 +171,9 @@ int st_masterlock_init(st_masterlock* m) VORN_NO_THREAD_SAFETY_ANALYSIS {
   // without `lock`.
   wake_word_init(&m->is_free);
   m->busy = true;
+  m->holds = 0;
+  m->waited_in_hold = false;
+  m->one_cpu = runs_on_one_cpu();
   m->waiters.store(0, std::memory_order_relaxed);
   m->first = m->last = nullptr;
   m->handed_to = nullptr;
@@ -142,11 +185,12 @@ uintnat st_masterlock_waiters(st_masterlock* m) { return m->waiters.load(std::me
 void st_masterlock_acquire(st_masterlock* m) {
   m->lock.lock();
   while (m->busy) {
+    m->waited_in_hold = true;
     m->waiters.fetch_add(1, std::memory_order_relaxed);
     wait_for_hand_over(m);
     m->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
-  m->busy = true;
+  take(m);
   st_bt_lock_acquire();
   m->lock.unlock();
 }
@@ -155,7 +199,7 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
   m->lock.lock();
   bool free = !m->busy;
   if (free) {
-    m->busy = true;
+    take(m);
     st_bt_lock_acquire();
   }
   m->lock.unlock();
@@ -171,11 +215,14 @@ void st_masterlock_release(st_masterlock* m) {
   m->busy = false;
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
   bool wake = wake_word_post(&m->is_free);
+  bool yield_after = wake && m->one_cpu && m->waited_in_hold;
+  uint32_t released_at = m->holds;
   m->lock.unlock();
   // Once `lock` is free: a waiter woken while it is held would run into it
   // and sleep again.  The wake-up was counted under `lock`, so it cannot be
   // lost meanwhile.
   if (wake) wake_word_wake(&m->is_free);
+  if (yield_after) yield_to_woken(m, released_at);
 }
 
 void st_thread_yield(st_masterlock* m) {
@@ -230,6 +277,7 @@ void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w, bool may_tak
 
 void st_masterlock_take_hand_off(st_masterlock* m, st_handoff_waiter* w, bool yielding) {
   if (m->handed_to == w) m->handed_to = nullptr;
+  begin_hold(m);
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   if (yielding)
     vorn_acquire_domain_lock();
@@ -242,6 +290,7 @@ st_handoff_waiter* st_masterlock_take_over(st_masterlock* m) {
   // woken, so it has not looked at `handed` yet.
   st_handoff_waiter* w = m->handed_to;
   m->handed_to = nullptr;
+  begin_hold(m);
   w->handed.store(false, std::memory_order_relaxed);
   w->prev = nullptr;
   w->next = m->first;
@@ -252,7 +301,7 @@ st_handoff_waiter* st_masterlock_take_over(st_masterlock* m) {
 }
 
 void st_masterlock_take_free(st_masterlock* m) {
-  m->busy = true;
+  take(m);
   st_bt_lock_acquire();
 }
 
