@@ -46,6 +46,16 @@
 // thread it handed over to sees a waiter when it releases and does not let
 // the domain go idle.
 //
+// On one CPU a waiter runs only while the holder is off the CPU.  A thread
+// that begins waiting during a hold has run in the holder's place (often
+// woken by the holder itself) and sleeps until the release.  Woken then, it
+// may get the CPU only once the releaser blocks, and whatever it hands back
+// (a turn, a reply) then needs another wake-up and two more context
+// switches.  So a release that wakes such a waiter yields the CPU to it,
+// unless the kernel has switched to it already: the releaser is outside the
+// domain, and its own call starts when the new holder blocks or has had its
+// slice.
+//
 // The hand-off.  The lock also keeps a list of threads that wait to be handed
 // it directly, each on its own word: the holder takes one out, leaves the
 // lock held, gives the domain lock back, and wakes it; it takes the domain
@@ -69,6 +79,7 @@
 #include "st_pthreads.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -135,6 +146,35 @@ void set_busy(st_masterlock* m, bool held) VORN_REQUIRES(m->lock) {
                 std::memory_order_release);
 }
 
+// Under `lock`: a new hold begins, by a thread that found the lock free or
+// was handed it.
+void begin_hold(st_masterlock* m) VORN_REQUIRES(m->lock) {
+  m->holds++;
+  m->waited_in_hold = false;
+}
+
+// Under `lock`, with the word guarded: the lock is taken, found free.
+void take(st_masterlock* m) VORN_REQUIRES(m->lock) {
+  set_busy(m, true);
+  begin_hold(m);
+}
+
+// Without `lock`, by a releaser on one CPU that woke a thread which began
+// waiting during its hold, `holds` being `released_at` then: lets that thread
+// take the lock before the releaser goes on.  Once the lock has changed hands
+// a yield would only give the CPU to whoever else is runnable.
+void yield_to_woken(st_masterlock* m, uint32_t released_at) VORN_EXCLUDES(m->lock) {
+  m->lock.lock();
+  bool taken = m->holds != released_at;
+  m->lock.unlock();
+  if (!taken) sched_yield();
+}
+
+bool runs_on_one_cpu() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+}
+
 // Under `lock`, by a yielder counted in `waiters`: waits on `is_free` until
 // it finds the lock free, and takes it.  A wake-up its yield counted
 // (`wake_owed`) is made as its first wait lets go of `lock`.  The yielder is
@@ -144,7 +184,7 @@ void yielder_wait(st_masterlock* m, bool wake_owed) VORN_REQUIRES(m->lock) {
     wake_word_wake_and_wait(&m->is_free, &m->lock.m, wake_owed);
     wake_owed = false;
   } while (st_masterlock_held(m));
-  set_busy(m, true);
+  take(m);
 }
 
 // Without `lock`: takes the lock if it is free and unguarded, and the
@@ -197,6 +237,9 @@ int st_masterlock_init(st_masterlock* m) VORN_NO_THREAD_SAFETY_ANALYSIS {
   // without `lock`.
   wake_word_init(&m->is_free);
   m->busy.store(ST_MASTERLOCK_HELD, std::memory_order_relaxed);
+  m->holds = 0;
+  m->waited_in_hold = false;
+  m->one_cpu = runs_on_one_cpu();
   m->waiters.store(0, std::memory_order_relaxed);
   m->first = m->last = nullptr;
   m->handed_to = nullptr;
@@ -218,11 +261,12 @@ void st_masterlock_acquire(st_masterlock* m) {
   if (acquire_fast(m)) return;
   m->lock.lock();
   while (st_masterlock_held(m)) {
+    m->waited_in_hold = true;
     m->waiters.fetch_add(1, std::memory_order_relaxed);
     wait_for_hand_over(m);
     m->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
-  set_busy(m, true);
+  take(m);
   st_bt_lock_acquire();
   m->lock.unlock();
 }
@@ -232,7 +276,7 @@ bool st_masterlock_try_acquire(st_masterlock* m) {
   m->lock.lock();
   bool free = !st_masterlock_held(m);
   if (free) {
-    set_busy(m, true);
+    take(m);
     st_bt_lock_acquire();
   }
   m->lock.unlock();
@@ -251,11 +295,14 @@ void st_masterlock_release(st_masterlock* m) {
   st_bt_lock_release(st_masterlock_waiters(m) != 0);
   set_busy(m, false);
   bool wake = wake_word_post(&m->is_free);
+  bool yield_after = wake && m->one_cpu && m->waited_in_hold;
+  uint32_t released_at = m->holds;
   m->lock.unlock();
   // Once `lock` is free: a waiter woken while it is held would run into it
   // and sleep again.  The wake-up was counted under `lock`, so it cannot be
   // lost meanwhile.
   if (wake) wake_word_wake(&m->is_free);
+  if (yield_after) yield_to_woken(m, released_at);
 }
 
 void st_thread_yield(st_masterlock* m) {
@@ -317,6 +364,7 @@ void st_masterlock_take_hand_off(st_masterlock* m, st_handoff_waiter* w, bool yi
   if (m->handed_to == w) m->handed_to = nullptr;
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
   set_busy(m, true);
+  begin_hold(m);
   if (yielding)
     vorn_acquire_domain_lock();
   else
@@ -328,6 +376,7 @@ st_handoff_waiter* st_masterlock_take_over(st_masterlock* m) {
   // woken, so it has not looked at `handed` yet.
   st_handoff_waiter* w = m->handed_to;
   m->handed_to = nullptr;
+  begin_hold(m);
   w->handed.store(false, std::memory_order_relaxed);
   w->prev = nullptr;
   w->next = m->first;
@@ -338,7 +387,7 @@ st_handoff_waiter* st_masterlock_take_over(st_masterlock* m) {
 }
 
 void st_masterlock_take_free(st_masterlock* m) {
-  set_busy(m, true);
+  take(m);
   st_bt_lock_acquire();
 }
 

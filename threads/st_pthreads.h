@@ -68,6 +68,16 @@ struct st_masterlock {
   // Woken at each hand-over; waited on with `lock`.  A wake-up word, not a
   // condition variable: the C library's can lose the signal (wake_word.h).
   wake_word is_free VORN_GUARDED_BY(lock);
+  // Holds begun under `lock` so far, modulo 2^32: bumped each time the lock
+  // changes hands there (a take of a free lock without `lock` leaves it).
+  uint32_t holds VORN_GUARDED_BY(lock);
+  // A thread began waiting on `is_free` in st_masterlock_acquire during the
+  // present hold: on one CPU, a thread that ran while the holder was off the
+  // CPU.
+  bool waited_in_hold VORN_GUARDED_BY(lock);
+  // The initializing thread may run on one CPU only, read when the lock is
+  // made; the threads it creates inherit its CPUs.
+  bool one_cpu;
   // Threads waiting to be handed the lock, oldest first.  Only the
   // prompt-resume policy puts threads here.
   st_handoff_waiter* first VORN_GUARDED_BY(lock);

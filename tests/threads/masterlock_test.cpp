@@ -1,23 +1,30 @@
-// The master lock: mutual exclusion under contention, the notifications it
-// sends the runtime at each hand-over, the waiter count through a yield, and
-// the failures of its creation.
+// The master lock: mutual exclusion under contention, on several CPUs and on
+// one, the notifications it sends the runtime at each hand-over, the waiter
+// count through a yield, when a release yields the CPU to the thread it woke,
+// and the failures of its creation.
 //
-// The notifications are observed by interposing the runtime's functions in
-// this executable: the library's calls bind to the definitions below, which
-// record the call on threads that trace and forward to the runtime's own.
+// The notifications and the yields are observed by interposing the runtime's
+// functions and sched_yield in this executable: the library's calls bind to
+// the definitions below, which record the call on threads that trace and
+// forward to the next definition.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal.h"
@@ -113,6 +120,12 @@ void vorn_bt_acquire(void) {
   next();
 }
 
+int sched_yield(void) {
+  static auto next = vorn_test::next_definition<int (*)(void)>("sched_yield");
+  record("sched_yield");
+  return next();
+}
+
 }  // extern "C"
 
 namespace {
@@ -151,6 +164,33 @@ class MasterLockTest : public testing::Test {
     vorn_thread_initialize(Val_unit);
   }
 };
+
+// Confines the calling thread, and every thread it creates from then on, to
+// the first CPU it may run on.  Each test runs in a process of its own; done
+// before the runtime starts, it confines the whole process.
+void run_on_one_cpu() {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+}
+
+int usable_cpus() {
+  cpu_set_t all;
+  return sched_getaffinity(0, sizeof all, &all) == 0 ? CPU_COUNT(&all) : 1;
+}
+
+size_t yields_by(int thread) {
+  std::vector<std::string> names = recorded_by(thread);
+  return static_cast<size_t>(std::count(names.begin(), names.end(), "sched_yield"));
+}
 
 // --- notifications at each hand-over ------------------------------------------
 
@@ -404,10 +444,20 @@ INSTANTIATE_TEST_SUITE_P(Threads, MasterLockFastPath, testing::Values(false, tru
 
 // --- mutual exclusion ----------------------------------------------------------
 
-class MasterLockContention : public MasterLockTest, public testing::WithParamInterface<int> {};
+// The number of threads, and whether the process runs on one CPU, where a
+// release yields to the thread it woke.
+class MasterLockContention : public MasterLockTest,
+                             public testing::WithParamInterface<std::tuple<int, bool>> {
+ protected:
+  void SetUp() override {
+    if (std::get<1>(GetParam())) run_on_one_cpu();
+    MasterLockTest::SetUp();
+  }
+};
 
 TEST_P(MasterLockContention, OneHolderAtATime) {
-  const int nthreads = GetParam();
+  const int nthreads = std::get<0>(GetParam());
+  ASSERT_EQ(lock0().one_cpu, std::get<1>(GetParam()) || usable_cpus() == 1);
   constexpr int rounds = 1000;
   constexpr int hand_over_every = 50;
   long counter = 0;             // only the master-lock holder
@@ -459,7 +509,110 @@ TEST_P(MasterLockContention, OneHolderAtATime) {
   EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, MasterLockContention, testing::Values(2, 5));
+INSTANTIATE_TEST_SUITE_P(Threads, MasterLockContention,
+                         testing::Combine(testing::Values(2, 5), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                           return std::to_string(std::get<0>(info.param)) + "Threads" +
+                                  (std::get<1>(info.param) ? "OnOneCpu" : "");
+                         });
+
+// --- yielding to the woken thread ------------------------------------------------
+
+enum class waiter_kind {
+  none,
+  came_in_hold,     // began waiting while the releaser held the lock
+  older_than_hold,  // began waiting before the releaser took the lock
+};
+
+struct yield_case {
+  const char* name;
+  bool one_cpu;  // the process confined to one CPU before the lock is made
+  waiter_kind waiter;
+  size_t main_yields;    // by the main thread's release
+  size_t waiter_yields;  // by the waiters' releases, together
+};
+
+void PrintTo(const yield_case& c, std::ostream* os) { *os << c.name; }
+
+class MasterLockYield : public MasterLockTest, public testing::WithParamInterface<yield_case> {
+ protected:
+  void SetUp() override {
+    if (GetParam().one_cpu)
+      run_on_one_cpu();
+    else if (usable_cpus() < 2)
+      GTEST_SKIP() << "needs two CPUs";
+    MasterLockTest::SetUp();
+  }
+};
+
+// A waiter that takes the lock once and gives it back at once, tracing as
+// `trace_as`.  It runs at the idle priority: on one CPU it does not run while
+// the releaser can, so a release that wakes it finds it not yet holding the
+// lock, however the kernel would otherwise have chosen.
+class IdleWaiter {
+ public:
+  explicit IdleWaiter(int trace_as)
+      : thread_([this, trace_as] {
+          sched_param none{};
+          pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+          tid_.store(gettid());
+          vorn_init_domain_self(0);
+          tracing = trace_as;
+          thread_lock_acquire(0);
+          thread_lock_release(0);
+          tracing = -1;
+        }) {}
+  // Whether it sleeps for the lock, in the kernel.
+  bool asleep() const { return tid_.load() != 0 && vorn_test::task_asleep(tid_.load()); }
+  void finish() { thread_.join(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+// On one CPU a release that wakes a thread which began waiting during the
+// hold yields the CPU to it; it does not for a waiter older than the hold,
+// with nobody to wake, or on several CPUs.
+TEST_P(MasterLockYield, ReleaseYieldsToAWaiterThatCameDuringTheHold) {
+  const yield_case& c = GetParam();
+  ASSERT_EQ(lock0().one_cpu, c.one_cpu);
+  std::vector<std::unique_ptr<IdleWaiter>> waiters;
+  int count = c.waiter == waiter_kind::none ? 0 : c.waiter == waiter_kind::came_in_hold ? 1 : 2;
+  for (int i = 0; i < count; i++) waiters.push_back(std::make_unique<IdleWaiter>(i + 1));
+  // Asleep in the kernel, not between their count and their sleep: a waiter
+  // that slept only after the release began would begin waiting anew.
+  ASSERT_TRUE(vorn_test::wait_until([&] {
+    return st_masterlock_waiters(&lock0()) == static_cast<uintnat>(count) &&
+           std::all_of(waiters.begin(), waiters.end(), [](const auto& w) { return w->asleep(); });
+  }));
+
+  // With two waiters, the one the release wakes takes the lock while the
+  // other has waited since before its hold, and gives it back to it.
+  tracing = 0;
+  thread_lock_release(0);
+  tracing = -1;
+  for (auto& w : waiters) w->finish();
+  thread_lock_acquire(0);
+
+  EXPECT_EQ(yields_by(0), c.main_yields);
+  EXPECT_EQ(yields_by(1) + yields_by(2), c.waiter_yields);
+  // The domain is given back before the yield.
+  if (c.main_yields != 0) {
+    EXPECT_EQ(recorded_by(0).back(), "sched_yield");
+  }
+  EXPECT_EQ(st_masterlock_waiters(&lock0()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MasterLockYield,
+    testing::Values(yield_case{"OneCpuWaiterCameDuringTheHold", true, waiter_kind::came_in_hold, 1, 0},
+                    yield_case{"OneCpuWaiterOlderThanTheHold", true, waiter_kind::older_than_hold, 1, 0},
+                    yield_case{"OneCpuNobodyWaits", true, waiter_kind::none, 0, 0},
+                    yield_case{"SeveralCpusWaiterCameDuringTheHold", false, waiter_kind::came_in_hold, 0, 0},
+                    yield_case{"SeveralCpusWaiterOlderThanTheHold", false, waiter_kind::older_than_hold, 0,
+                               0}),
+    [](const testing::TestParamInfo<yield_case>& info) { return std::string(info.param.name); });
 
 // --- creation ------------------------------------------------------------------
 
