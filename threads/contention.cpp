@@ -147,7 +147,9 @@ struct wait_histogram {
 
 struct accum_domain;
 
-struct accum_thread {
+// On cache lines of its own: threads write their entries at once.
+struct alignas(64) accum_thread {
+  void* block;  // the kept memory it was made in
   // Under the domain's lock.
   accum_thread* next;  // live and kept ended threads in the order first seen; or orphans
   accum_thread* prev;
@@ -298,21 +300,28 @@ void remove_live(accum_domain& d, const accum_thread* e) VORN_REQUIRES(d.lock) {
   d.live_count--;
 }
 
+// Kept memory comes in blocks of 16-byte alignment: an entry is placed in
+// one large enough to start it on a line boundary.
+constexpr size_t entry_block_size = sizeof(accum_thread) + alignof(accum_thread) - 16;
+
 void free_entry(accum_thread* e) {
   vorn_stat_free_kept(e->waits, sizeof(wait_histogram));
-  vorn_stat_free_kept(e, sizeof(accum_thread));
+  vorn_stat_free_kept(e->block, entry_block_size);
 }
 
 // Under d.lock.  A new live entry for thread `id`, seen first now: null
 // without memory.
 accum_thread* make_entry(accum_domain& d, int64_t id) VORN_REQUIRES(d.lock) {
   if (!make_room(d)) return nullptr;
-  void* memory = vorn_stat_calloc_kept_noexc(sizeof(accum_thread));
-  if (memory == nullptr) return nullptr;
-  auto* e = new (memory) accum_thread{};
+  void* block = vorn_stat_calloc_kept_noexc(entry_block_size);
+  if (block == nullptr) return nullptr;
+  constexpr uintptr_t line = alignof(accum_thread);
+  auto* e = new (reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + line - 1) & ~(line - 1)))
+      accum_thread{};
+  e->block = block;
   e->waits = static_cast<wait_histogram*>(vorn_stat_calloc_kept_noexc(sizeof(wait_histogram)));
   if (e->waits == nullptr) {
-    vorn_stat_free_kept(e, sizeof(accum_thread));
+    vorn_stat_free_kept(block, entry_block_size);
     return nullptr;
   }
   e->domain = &d;
@@ -437,7 +446,8 @@ uint64_t span(uint64_t since, uint64_t now) { return now > since ? now - since :
 // Writes event `event` at `now` into `e`, its thread's entry.  Its thread
 // is the only writer; the caller brackets the write (seq, hold version) or
 // holds the domain's lock.
-void account(accum_thread& e, unsigned event, vorn_thread_event_cause cause, uint64_t now) {
+[[gnu::always_inline]] inline void account(accum_thread& e, unsigned event, vorn_thread_event_cause cause,
+                                           uint64_t now) {
   phase at = e.at.load(std::memory_order_relaxed);
   // A phase that began before the switch counts from the switch, which is
   // where an unseen entry's `since` stands.
@@ -467,8 +477,8 @@ void account(accum_thread& e, unsigned event, vorn_thread_event_cause cause, uin
 
 // The event path without the lock: `e`, the calling thread's entry, passed
 // the gate.
-void account_unlocked(accum_domain& d, accum_thread& e, unsigned event, vorn_thread_event_cause cause,
-                      uint64_t now) {
+[[gnu::always_inline]] inline void account_unlocked(accum_domain& d, accum_thread& e, unsigned event,
+                                                    vorn_thread_event_cause cause, uint64_t now) {
   if (event != VORN_THREAD_READY) {
     // The holder is the only writer: the master lock's hand-over orders this
     // after the previous holder's.

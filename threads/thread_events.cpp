@@ -105,7 +105,7 @@ struct event_moment {
   uint64_t ns;     // CLOCK_MONOTONIC
 };
 
-event_moment moment_of(unsigned events) {
+[[gnu::always_inline]] inline event_moment moment_of(unsigned events) {
   event_moment m{figures_events.load(std::memory_order_acquire) & events,
                  hooked_events.load(std::memory_order_relaxed) & events, 0, 0};
   // A RESUMED's reading must come after the lock it reports was taken.
@@ -116,7 +116,8 @@ event_moment moment_of(unsigned events) {
 
 // A null record means the calling thread's own; the accumulator finds its
 // own entry without it.
-void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause, const event_moment& m) {
+[[gnu::always_inline]] inline void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause,
+                                        const event_moment& m) {
   // The accumulator is called directly, not as a hook: what a hook's call
   // costs on top (the cancellation state, the nesting key, the counted
   // call) would be most of what the figures cost.
