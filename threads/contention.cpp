@@ -10,23 +10,26 @@
 //
 // Who writes what.  A thread's figures are written only by the thread
 // itself, at its own events.  After its first event since the switch-on, an
-// event takes no lock and makes no atomic read-modify-write: the thread
-// finds its entry through `entry_key`, checks it against the domain's gate,
-// and writes its figures between an odd and the next even value of the
-// entry's sequence count.  A hold event (RESUMED or SUSPENDED) also moves the
-// domain's hold version on before it writes: hold events come one at a time
-// in a domain, each from the holder of its master lock, whose hand-over
-// orders them.  Everything else is under the domain's lock, `lock`: the
-// entries' lists and the table of live ones, ended threads and their folded
-// total, switching on and off; a thread takes it for its first event after a
-// switch-on (which makes or finds its entry) and for its end.
+// event takes no lock, makes no atomic read-modify-write and no fence: the
+// thread finds its entry through `entry_key`, makes the entry's sequence
+// count odd, looks at the domain's gate, and, finding it open, writes its
+// figures and makes the count even again.  Everything else is under the
+// domain's lock, `lock`: the entries' lists and the table of live ones,
+// ended threads and their folded total, switching on and off; a thread takes
+// it for its first event after a switch-on (which makes or finds its entry),
+// for its end, and for an event that finds the gate closed.
 //
-// A read takes the lock and closes the gate: from then on an event path
-// takes the lock too, and waits for the read.  Writes that passed the gate
-// before it closed may still be under way; the read takes each entry between
-// two equal even values of its sequence count, and all of them between two
-// equal hold versions, so that no thread's figures are torn and no hold is
-// counted for two threads at once.  The figures read are those of one moment.
+// A read takes the lock, closes the gate, and makes every thread of the
+// process pass a full memory barrier (membarrier): the fence that the event
+// paths leave out between their odd count and their look at the gate, made
+// for them, once a read (where the kernel cannot, each event path makes its
+// own).  Then an event path either had made its count odd before the
+// barrier, and the read waits for it to be even, or looks at the gate after
+// it and finds it closed, and waits for the read on the lock.  The read so
+// sees every figure as of one moment, that of its clock reading, and no
+// write under way.  An event stamped before a read that could not count it
+// (it waited for the read) counts from that read's moment, so that no
+// figure of a later read is less than the earlier read said.
 //
 // A thread first seen in the middle of its cycle, because the accumulator
 // was switched on then, is counted from the switch: its first SUSPENDED
@@ -54,8 +57,11 @@
 // outlives it, and from the C allocator it would stay in that thread's arena,
 // one of thousands pinned over every arena the threads ever used.  A thread
 // whose entry cannot be allocated is left out of the figures.
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -66,34 +72,28 @@
 namespace {
 
 // A domain's figures' lock.  The event paths take it only for a thread's
-// first event and its end; a read or a switch holds it for a pass over the
-// domain's threads.  A thread that finds it held yields after a few looks,
-// since the holder may be a read that takes a while.
+// first event, its end, and an event that finds a read under way; a read or
+// a switch holds it for a pass over the domain's threads.  Tickets, taken in
+// turn: a thread that reads the figures again and again still lets each
+// event path that waits for it through between two reads.  A thread whose
+// turn has not come yields after a few looks, since the holder may be a read
+// that takes a while.
 struct VORN_CAPABILITY("mutex") figures_lock {
-  std::atomic<bool> held{false};  // acquire on taking, release on giving back
+  std::atomic<uint32_t> next{0};     // the next ticket; relaxed fetch-and-add
+  std::atomic<uint32_t> serving{0};  // the holder's ticket: release by the holder, acquire by the next
 };
 
-inline bool try_lock(figures_lock& l) VORN_TRY_ACQUIRE(true, l) {
-  return !l.held.exchange(true, std::memory_order_acquire);
-}
-
-[[gnu::noinline]] void lock_held(figures_lock& l) VORN_ACQUIRE(l) {
-  unsigned looks = 0;
-  do {
-    while (l.held.load(std::memory_order_relaxed)) {
-      if (++looks > 64) sched_yield();
-    }
-  } while (!try_lock(l));
-}
-
-inline void lock(figures_lock& l) VORN_ACQUIRE(l) {
-  if (!try_lock(l)) lock_held(l);
+[[gnu::noinline]] void lock(figures_lock& l) VORN_ACQUIRE(l) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
+  for (unsigned looks = 0; l.serving.load(std::memory_order_acquire) != ticket;) {
+    if (++looks > 64) sched_yield();
+  }
 }
 
 // The release store gives the lock back, which the analysis cannot see in a
-// store: it takes VORN_RELEASE on trust here.
+// store: it takes VORN_RELEASE on trust here, as VORN_ACQUIRE above.
 void unlock(figures_lock& l) VORN_RELEASE(l) VORN_NO_THREAD_SAFETY_ANALYSIS {
-  l.held.store(false, std::memory_order_release);
+  l.serving.store(l.serving.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 class VORN_SCOPED_CAPABILITY figures_guard {
@@ -188,17 +188,17 @@ constexpr uint64_t gate_off = 0;
 constexpr uint64_t gate_closed = uint64_t{1} << 63;
 
 // The entries, the live table and the orphans the pointers below lead to are
-// the domain's too: under `lock`, as the fields are.  The gate and the hold
-// version each have a cache line of their own: every event of the domain
-// reads the one, and every hold event writes the other.
+// the domain's too: under `lock`, as the fields are.  The gate has a cache
+// line of its own, which every event of the domain reads and only switches
+// and reads write.
 struct accum_domain {
   // The epoch while on, gate_off while off, the epoch | gate_closed while a
   // read runs: an event path passes only when it equals its entry's epoch.
-  // Written under `lock`.
+  // Written under `lock`, with release; the event paths load it acquire.
   alignas(64) std::atomic<uint64_t> gate{gate_off};
-  // Moved on by each hold event before it writes; only the holder of the
-  // domain's master lock writes it, release, and reads read it acquire.
-  alignas(64) std::atomic<uint64_t> hold_version{0};
+  // The clock reading of the last read, written under `lock` before the
+  // gate opens again: no event is counted before it.
+  std::atomic<uint64_t> read_at{0};
   alignas(64) figures_lock lock;  // guards everything below
   bool on VORN_GUARDED_BY(lock);
   uint64_t epoch VORN_GUARDED_BY(lock);  // counts the switch-ons, from 1
@@ -238,6 +238,27 @@ int domains_on VORN_GUARDED_BY(setup_mutex) = 0;
 // event paths are told to call here.
 pthread_key_t entry_key;
 bool entry_key_made VORN_GUARDED_BY(setup_mutex) = false;
+// The event paths make their own fence: the kernel has no membarrier for
+// this process.  Set at the first switch-on (and in a fork child) before the
+// event paths are told to call here.
+std::atomic<bool> writers_fence{false};
+bool barrier_asked VORN_GUARDED_BY(setup_mutex) = false;
+
+// Asks the kernel for the reads' barrier; false when it will not make it.
+bool register_barrier() {
+  long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// A read's barrier: every thread of the process has passed a full memory
+// barrier when it returns (the event paths' own fences when they make them).
+void barrier_for_read() {
+  if (writers_fence.load(std::memory_order_relaxed) ||
+      syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+}
 
 accum_thread* own_entry() { return static_cast<accum_thread*>(pthread_getspecific(entry_key)); }
 
@@ -411,33 +432,33 @@ struct entry_figures {
   uint64_t p99;
 };
 
-// Under d.lock.  `e`'s figures, taken while its sequence count stays at one
-// even value: none of its thread's writes was under way meanwhile.
-entry_figures figures_of([[maybe_unused]] const accum_domain& d, accum_thread& e) VORN_REQUIRES(d.lock) {
-  for (unsigned looks = 0;; looks++) {
-    uint32_t before = e.seq.load(std::memory_order_acquire);
-    if ((before & 1) == 0) {
-      entry_figures f;
-      f.at = e.at.load(std::memory_order_relaxed);
-      f.since = e.since.load(std::memory_order_relaxed);
-      f.held = e.held.load(std::memory_order_relaxed);
-      f.waiting = e.waiting.load(std::memory_order_relaxed);
-      f.handovers = e.handovers.load(std::memory_order_relaxed);
-      f.samples = e.samples.load(std::memory_order_relaxed);
-      f.sample_max = e.sample_max.load(std::memory_order_relaxed);
-      if (e.waits == nullptr) {
-        f.median = e.median_ticks;
-        f.p99 = e.p99_ticks;
-      } else {
-        f.median = quantile(*e.waits, f.samples, f.sample_max, 0.5);
-        f.p99 = quantile(*e.waits, f.samples, f.sample_max, 0.99);
-      }
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (e.seq.load(std::memory_order_relaxed) == before) return f;
-    }
-    // A write under way, on a thread that may have been preempted in it.
+// Under d.lock, with the gate closed and the barrier passed: waits until no
+// write of `e` is under way.  None starts after.
+void wait_for_writer([[maybe_unused]] const accum_domain& d, const accum_thread& e) VORN_REQUIRES(d.lock) {
+  // On a thread that may have been preempted in the middle of its write.
+  for (unsigned looks = 0; (e.seq.load(std::memory_order_acquire) & 1) != 0; looks++) {
     if (looks > 64) sched_yield();
   }
+}
+
+// Under d.lock, with no write of `e` under way.
+entry_figures figures_of([[maybe_unused]] const accum_domain& d, accum_thread& e) VORN_REQUIRES(d.lock) {
+  entry_figures f;
+  f.at = e.at.load(std::memory_order_relaxed);
+  f.since = e.since.load(std::memory_order_relaxed);
+  f.held = e.held.load(std::memory_order_relaxed);
+  f.waiting = e.waiting.load(std::memory_order_relaxed);
+  f.handovers = e.handovers.load(std::memory_order_relaxed);
+  f.samples = e.samples.load(std::memory_order_relaxed);
+  f.sample_max = e.sample_max.load(std::memory_order_relaxed);
+  if (e.waits == nullptr) {
+    f.median = e.median_ticks;
+    f.p99 = e.p99_ticks;
+  } else {
+    f.median = quantile(*e.waits, f.samples, f.sample_max, 0.5);
+    f.p99 = quantile(*e.waits, f.samples, f.sample_max, 0.99);
+  }
+  return f;
 }
 
 // The span from `since` to `now`, 0 when `now` is not later.
@@ -475,21 +496,27 @@ uint64_t span(uint64_t since, uint64_t now) { return now > since ? now - since :
   e.since.store(now, std::memory_order_relaxed);
 }
 
-// The event path without the lock: `e`, the calling thread's entry, passed
-// the gate.
-[[gnu::always_inline]] inline void account_unlocked(accum_domain& d, accum_thread& e, unsigned event,
-                                                    vorn_thread_event_cause cause, uint64_t now) {
-  if (event != VORN_THREAD_READY) {
-    // The holder is the only writer: the master lock's hand-over orders this
-    // after the previous holder's.
-    d.hold_version.store(d.hold_version.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_release);
-  }
+// The event path without the lock, in `e`, the calling thread's entry:
+// false, with nothing written, when the gate is not open to it.
+[[gnu::always_inline]] inline bool account_unlocked(accum_thread& e, unsigned event, vorn_thread_event_cause cause,
+                                                    uint64_t now) {
+  accum_domain& d = *e.domain;
   uint32_t s = e.seq.load(std::memory_order_relaxed);
   e.seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  account(e, event, cause, now);
+  // The odd count before the look at the gate: a read's barrier orders the
+  // two for the read; only the compiler must be kept from swapping them.
+  if (writers_fence.load(std::memory_order_relaxed)) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  } else {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+  bool open = d.gate.load(std::memory_order_acquire) == e.epoch;
+  if (open) {
+    uint64_t read_at = d.read_at.load(std::memory_order_relaxed);
+    account(e, event, cause, now > read_at ? now : read_at);
+  }
   e.seq.store(s + 2, std::memory_order_release);
+  return open;
 }
 
 // Under d.lock.  The thread of live entry `e` has ended at `now`: a wait or
@@ -565,6 +592,9 @@ void entry_key_gone(void* p) {
     mine = nullptr;
   }
   if (!d.on) return;
+  // Stamped before a read that could not count it: from the read's moment.
+  uint64_t read_at = d.read_at.load(std::memory_order_relaxed);
+  if (now < read_at) now = read_at;
   accum_thread* e = mine != nullptr ? mine : live_entry(d, th->id);
   if (event == VORN_THREAD_EXITED) {
     // A thread not seen since the switch has no figures to close.
@@ -663,13 +693,9 @@ void thread_contention_account(unsigned event, vorn_thread_t th, vorn_thread_eve
                                uint64_t ticks) noexcept {
   // The key exists: it was made before the event paths were told to call here.
   accum_thread* e = own_entry();
-  if (e != nullptr && event != VORN_THREAD_EXITED && (th == nullptr || th->id == e->id)) {
-    accum_domain& d = *e->domain;
-    if (d.gate.load(std::memory_order_relaxed) == e->epoch) {
-      account_unlocked(d, *e, event, cause, ticks);
-      return;
-    }
-  }
+  if (e != nullptr && event != VORN_THREAD_EXITED && (th == nullptr || th->id == e->id) &&
+      account_unlocked(*e, event, cause, ticks))
+    return;
   account_locked(event, th, cause, ticks);
 }
 
@@ -680,6 +706,10 @@ void thread_contention_account(unsigned event, vorn_thread_t th, vorn_thread_eve
 VORN_NO_THREAD_SAFETY_ANALYSIS void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
   vorn_mutex_reinit_in_child(&setup_mutex.m);
   st_ticks_after_fork();
+  // The child is a process of its own, which the kernel may not count as
+  // asked for the barrier; its threads are made after this.
+  if (barrier_asked && !writers_fence.load(std::memory_order_relaxed) && !register_barrier())
+    writers_fence.store(true, std::memory_order_relaxed);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return;
   accum_thread* mine = own_entry();
@@ -689,7 +719,7 @@ VORN_NO_THREAD_SAFETY_ANALYSIS void thread_contention_after_fork(vorn_thread_t s
     accum_domain& d = domains[i];
     // A lock that a vanished thread held stays held for ever; a read it was
     // making left the gate closed.
-    d.lock.held.store(false, std::memory_order_relaxed);
+    d.lock.serving.store(d.lock.next.load(std::memory_order_relaxed), std::memory_order_relaxed);
     d.gate.store(d.on ? d.epoch : gate_off, std::memory_order_relaxed);
     while (d.orphans != nullptr) {
       accum_thread* e = d.orphans;
@@ -718,6 +748,10 @@ int vorn_thread_contention_enable(int domain_id) {
   // Chosen before the event paths are first told to call here, which they
   // learn with an acquire load.
   st_ticks_start();
+  if (!barrier_asked) {
+    barrier_asked = true;
+    if (!register_barrier()) writers_fence.store(true, std::memory_order_relaxed);
+  }
   if (!watching) {
     thread_events_watch_figures(VORN_THREAD_READY | VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED |
                                 VORN_THREAD_EXITED);
@@ -729,6 +763,7 @@ int vorn_thread_contention_enable(int domain_id) {
     d.on = true;
     d.epoch++;
     d.enabled_at = st_ticks_ordered();
+    d.read_at.store(d.enabled_at, std::memory_order_relaxed);
     d.gate.store(d.epoch, std::memory_order_release);
     domains_on++;
   }
@@ -783,22 +818,20 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
   figures_guard figures(d.lock);
   if (!d.on) return -1;
   d.gate.store(d.epoch | gate_closed, std::memory_order_seq_cst);
-  uint64_t wall_ns;
-  uint64_t held_ns;
-  for (;;) {
-    uint64_t version = d.hold_version.load(std::memory_order_acquire);
-    uint64_t now = st_ticks_ordered();
-    wall_ns = st_ticks_to_ns(span(d.enabled_at, now));
-    held_ns = d.folded_held_ns;
-    size_t i = 0;
-    for (accum_thread* e = d.first; e != nullptr; e = e->next, i++) {
-      vorn_thread_contention f = thread_figures(*e, figures_of(d, *e), now);
-      held_ns += f.held_ns;
-      if (i < capacity && threads != nullptr) threads[i] = f;
-    }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (d.hold_version.load(std::memory_order_relaxed) == version) break;
+  barrier_for_read();
+  for (const accum_thread* e = d.first; e != nullptr; e = e->next) {
+    if (e->at_place == place::live) wait_for_writer(d, *e);
   }
+  uint64_t now = st_ticks_ordered();
+  uint64_t wall_ns = st_ticks_to_ns(span(d.enabled_at, now));
+  uint64_t held_ns = d.folded_held_ns;
+  size_t i = 0;
+  for (accum_thread* e = d.first; e != nullptr; e = e->next, i++) {
+    vorn_thread_contention f = thread_figures(*e, figures_of(d, *e), now);
+    held_ns += f.held_ns;
+    if (i < capacity && threads != nullptr) threads[i] = f;
+  }
+  d.read_at.store(now, std::memory_order_relaxed);
   d.gate.store(d.epoch, std::memory_order_release);
   auto share = [wall_ns](uint64_t held) {
     return wall_ns == 0 ? 0.0 : static_cast<double>(held) / static_cast<double>(wall_ns);
