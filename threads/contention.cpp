@@ -251,13 +251,16 @@ bool register_barrier() {
   return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 
-// A read's barrier: every thread of the process has passed a full memory
-// barrier when it returns (the event paths' own fences when they make them).
+// A read's barrier, after it closed the gate: every thread of the process
+// has passed a full memory barrier when it returns.  Where the event paths
+// fence themselves (their odd count and their look at the gate seq_cst, as
+// the read's closing and its looks at the counts are), nothing more.  Once
+// asked for, the barrier cannot be refused; should it be all the same, the
+// event paths fence themselves from then on.
 void barrier_for_read() {
-  if (writers_fence.load(std::memory_order_relaxed) ||
-      syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  if (writers_fence.load(std::memory_order_relaxed)) return;
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    writers_fence.store(true, std::memory_order_relaxed);
 }
 
 accum_thread* own_entry() { return static_cast<accum_thread*>(pthread_getspecific(entry_key)); }
@@ -436,7 +439,7 @@ struct entry_figures {
 // write of `e` is under way.  None starts after.
 void wait_for_writer([[maybe_unused]] const accum_domain& d, const accum_thread& e) VORN_REQUIRES(d.lock) {
   // On a thread that may have been preempted in the middle of its write.
-  for (unsigned looks = 0; (e.seq.load(std::memory_order_acquire) & 1) != 0; looks++) {
+  for (unsigned looks = 0; (e.seq.load(std::memory_order_seq_cst) & 1) != 0; looks++) {
     if (looks > 64) sched_yield();
   }
 }
@@ -502,15 +505,18 @@ uint64_t span(uint64_t since, uint64_t now) { return now > since ? now - since :
                                                     uint64_t now) {
   accum_domain& d = *e.domain;
   uint32_t s = e.seq.load(std::memory_order_relaxed);
-  e.seq.store(s + 1, std::memory_order_relaxed);
+  bool open;
   // The odd count before the look at the gate: a read's barrier orders the
-  // two for the read; only the compiler must be kept from swapping them.
-  if (writers_fence.load(std::memory_order_relaxed)) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+  // two for the read, and only the compiler must be kept from swapping them;
+  // without the barrier, seq_cst orders them.
+  if (__builtin_expect(writers_fence.load(std::memory_order_relaxed), 0)) {
+    e.seq.store(s + 1, std::memory_order_seq_cst);
+    open = d.gate.load(std::memory_order_seq_cst) == e.epoch;
   } else {
+    e.seq.store(s + 1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    open = d.gate.load(std::memory_order_acquire) == e.epoch;
   }
-  bool open = d.gate.load(std::memory_order_acquire) == e.epoch;
   if (open) {
     uint64_t read_at = d.read_at.load(std::memory_order_relaxed);
     account(e, event, cause, now > read_at ? now : read_at);

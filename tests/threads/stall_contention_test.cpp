@@ -1,8 +1,11 @@
 // The stall report and the contention figures: a thread that keeps its domain
 // without polling while another waits is reported once, one that polls never;
 // on a scripted hand-over whose holds and waits are known, the figures agree.
+#include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
@@ -579,6 +582,31 @@ TEST_F(Contention, TheReadersOwnHoldsCountUpToTheRead) {
   EXPECT_GT(domain.held_share, 0.5);
 }
 
+}  // namespace
+
+// The kernel's membarrier, counted, and refused on demand.
+std::atomic<bool> refuse_membarrier{false};
+std::atomic<unsigned> membarriers{0};
+
+extern "C" long syscall(long number, ...) noexcept {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& x : a) x = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_membarrier) {
+    membarriers++;
+    if (refuse_membarrier.load()) {
+      errno = ENOSYS;
+      return -1;
+    }
+  }
+  static auto next = vorn_test::next_definition<long (*)(long, ...)>("syscall");
+  return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+namespace {
+
 // The figures' clock is the one this machine's facts choose, or
 // CLOCK_MONOTONIC when the environment asks for it (the suite runs these
 // cases both ways).
@@ -595,7 +623,7 @@ TEST_F(Contention, TheFiguresRunOnTheClockChosenForThisMachine) {
 // longer than that, and from one read to the next no figure of a thread
 // goes down.  No read waits for ever, and once the threads are done their
 // counts are exact.
-TEST_F(Contention, ReadsWhileThreadsHandOverAreEachOfOneMoment) {
+void reads_while_threads_hand_over() {
   ASSERT_EQ(vorn_thread_contention_enable(0), 1);
   constexpr int kThreads = 3;
   constexpr int kSections = 20000;
@@ -660,6 +688,20 @@ TEST_F(Contention, ReadsWhileThreadsHandOverAreEachOfOneMoment) {
     EXPECT_EQ(f->blocking_sections, static_cast<uint64_t>(kSections)) << "thread " << i;
     EXPECT_EQ(f->exited, 1) << "thread " << i;
   }
+}
+
+TEST_F(Contention, ReadsWhileThreadsHandOverAreEachOfOneMoment) {
+  reads_while_threads_hand_over();
+  // The query, the registration, and a barrier for each read.
+  EXPECT_GT(membarriers.load(), 2u);
+}
+
+// A kernel that has no membarrier for the process: each event path makes
+// its own fence, and the reads are as exact.
+TEST_F(Contention, WithoutTheKernelsBarrierEachEventPathFencesItself) {
+  refuse_membarrier = true;
+  reads_while_threads_hand_over();
+  EXPECT_EQ(membarriers.load(), 1u);  // the query, refused
 }
 
 // A second domain with one thread, which does a blocking section each time
