@@ -263,12 +263,15 @@ void thread_events_emit_starting(vorn_thread_t th) noexcept {
 
 void thread_events_emit_yielding(vorn_thread_event_cause cause) noexcept {
   event_moment now = moment_of(VORN_THREAD_SUSPENDED | VORN_THREAD_READY);
-  emit(VORN_THREAD_SUSPENDED, nullptr, cause, now);
-  emit(VORN_THREAD_READY, nullptr, cause, now);
+  // The hooks' record looked up once for both; the accumulator needs none.
+  vorn_thread_t th = now.hooked != 0 ? own_record() : nullptr;
+  emit(VORN_THREAD_SUSPENDED, th, cause, now);
+  emit(VORN_THREAD_READY, th, cause, now);
 }
 
 void thread_events_emit_end(vorn_thread_t th) noexcept {
   event_moment now = moment_of(VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED);
+  if (th == nullptr && now.hooked != 0) th = own_record();
   emit(VORN_THREAD_SUSPENDED, th, VORN_THREAD_CAUSE_END, now);
   emit(VORN_THREAD_EXITED, th, VORN_THREAD_CAUSE_NONE, now);
 }
