@@ -501,11 +501,12 @@ TEST_F(Contention, WaitDistributionAfterBlockingSections) {
   const vorn_thread_contention* f = figures_of(threads, waiter_id.load());
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->blocking_sections, static_cast<uint64_t>(sections));
-  // The waits are about 0..19 ms, each a little longer than its spin.
-  EXPECT_GE(f->wait_after_blocking_median_ns, 9 * ms);
+  // The waits are about 0..19 ms, each a little longer than its spin; the
+  // quantiles are a histogram bucket's value, within 3 % of the wait.
+  EXPECT_GE(f->wait_after_blocking_median_ns, 9 * ms * 97 / 100);
   EXPECT_LE(f->wait_after_blocking_median_ns, 10 * ms + slack);
   EXPECT_GE(f->wait_after_blocking_max_ns, 19 * ms);
-  EXPECT_GE(f->wait_after_blocking_p99_ns, 18 * ms);
+  EXPECT_GE(f->wait_after_blocking_p99_ns, 18 * ms * 97 / 100);
   EXPECT_LE(f->wait_after_blocking_p99_ns, f->wait_after_blocking_max_ns);
 }
 
