@@ -1,8 +1,10 @@
 // What the contention figures cost: an uncontended blocking section's round
 // trip (three events for the accumulator: suspended, ready, resumed) with the
 // figures off and on, after 0 and after 20,000 threads of the domain have
-// come and gone, and off with the three clock reads that on needs at the
-// least; and the accumulator's memory per ended thread.
+// come and gone; off with the three readings of the figures' clock that on
+// needs at the least, and off with three CLOCK_MONOTONIC reads, what the
+// figures' readings cost when their clock is CLOCK_MONOTONIC; and the
+// accumulator's memory per ended thread.
 // scripts/bench-contention runs it several times and prints the ratios.
 //
 // The benchmark thread is domain 0's main thread.  The ended threads are
@@ -14,6 +16,7 @@
 #include <malloc.h>
 
 #include "bench_support.hpp"
+#include "st_clock.h"
 #include "vorn/thread_events.h"
 
 namespace {
@@ -74,8 +77,26 @@ BENCHMARK(BM_BlockingSectionRoundTripFigures)
     ->Args({kEnded, 1})
     ->Args({kEnded, 0});
 
-// The off round trip with the three clock reads that the figures cannot do
-// without (one per event): what on costs at the least.
+// The off round trip with the three readings of the figures' clock that they
+// cannot do without, as the events take them (the one after the lock is
+// taken ordered): what on costs at the least.
+void BM_BlockingSectionRoundTripTickReads(benchmark::State& state) {
+  start();
+  set_figures(0, false);
+  st_ticks_start();  // as the first switch-on chose it
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(st_ticks());
+    vorn_enter_blocking_section();
+    benchmark::DoNotOptimize(st_ticks());
+    vorn_leave_blocking_section();
+    benchmark::DoNotOptimize(st_ticks_ordered());
+  }
+  state.SetLabel(st_ticks_on_tsc.load() ? "tsc" : "monotonic");
+}
+BENCHMARK(BM_BlockingSectionRoundTripTickReads);
+
+// The same with three CLOCK_MONOTONIC reads, the hooks' clock: the least that
+// on costs with the figures on CLOCK_MONOTONIC.
 void BM_BlockingSectionRoundTripClockReads(benchmark::State& state) {
   start();
   set_figures(0, false);

@@ -1,72 +1,99 @@
-// Contention figures: a per-domain accumulator built on the event hooks.
+// Contention figures: a per-domain accumulator fed by the event paths.
 //
 // While any domain's accumulator is on, the event paths call it directly
-// (not as a hook: see thread_events), and it follows every thread through
-// READY, RESUMED and SUSPENDED and adds the time between them
-// to the thread's figures: READY to RESUMED is waiting, RESUMED to SUSPENDED
-// is holding.  Each domain's figures are under the domain's own mutex, which
-// the event paths take for a few additions; readers take it too.
+// (not as a hook: see thread_events) with a reading of the figures' clock
+// (st_clock.h), and it follows every thread through READY, RESUMED and
+// SUSPENDED and adds the time between them to the thread's figures: READY
+// to RESUMED is waiting, RESUMED to SUSPENDED is holding.  The figures are
+// kept in ticks of that clock and turned into nanoseconds when they are read
+// out, or folded into the ended threads' total.
+//
+// Who writes what.  A thread's figures are written only by the thread
+// itself, at its own events.  After its first event since the switch-on, an
+// event takes no lock, makes no atomic read-modify-write and no fence: the
+// thread finds its entry through `entry_key`, makes the entry's sequence
+// count odd, looks at the domain's gate, and, finding it open, writes its
+// figures and makes the count even again.  Everything else is under the
+// domain's lock, `lock`: the entries' lists and the table of live ones,
+// ended threads and their folded total, switching on and off; a thread takes
+// it for its first event after a switch-on (which makes or finds its entry),
+// for its end, and for an event that finds the gate closed.
+//
+// A read takes the lock, closes the gate, and makes every thread of the
+// process pass a full memory barrier (membarrier): the fence that the event
+// paths leave out between their odd count and their look at the gate, made
+// for them, once a read (where the kernel cannot, each event path makes its
+// own).  Then an event path either had made its count odd before the
+// barrier, and the read waits for it to be even, or looks at the gate after
+// it and finds it closed, and waits for the read on the lock.  The read so
+// sees every figure as of one moment, that of its clock reading, and no
+// write under way.  An event stamped before a read that could not count it
+// (it waited for the read) counts from that read's moment, so that no
+// figure of a later read is less than the earlier read said.
 //
 // A thread first seen in the middle of its cycle, because the accumulator
 // was switched on then, is counted from the switch: its first SUSPENDED
 // means it held the lock since then (no other thread can have taken it in
 // between), its first RESUMED that it waited since then.
 //
-// What an event costs does not depend on how many threads came and went.  A
-// live thread's entry is found by its id in an open-addressed table that
-// holds live threads only (linear probing, grown at half full, entries taken
-// out by shifting back the ones after them).  At its EXITED a thread leaves
-// the table: its wait quantiles are fixed then, and its histogram, the bulk
-// of a live entry, is freed.  The last `ended_limit` ended threads keep their
-// figures in full; older ones are folded into the domain's ended-threads
-// total and freed, so the memory of ended threads is bounded.
+// What an event costs does not depend on how many threads came and went: the
+// entry is the thread's own, and a thread's first event finds it, if it has
+// one, by its id in an open-addressed table that holds live threads only
+// (linear probing, grown at half full, entries taken out by shifting back
+// the ones after them).  At its EXITED a thread leaves the table: its wait
+// quantiles are fixed then, and its histogram, the bulk of a live entry, is
+// freed.  The last `ended_limit` ended threads keep their figures in full;
+// older ones are folded into the domain's ended-threads total and freed, so
+// the memory of ended threads is bounded.
+//
+// Switching off frees the entries of ended threads.  A live thread may be
+// writing its own entry at that moment, past a gate it found open: its entry
+// becomes an orphan, on the domain's list of them, and is freed by the
+// thread itself, at its first event after a switch-on or at its end (the
+// key's destructor), or in a fork child.
 //
 // Memory comes from the runtime's kept memory (vorn_stat_calloc_kept_noexc),
 // not from the C allocator: an entry is made by its thread when it starts and
 // outlives it, and from the C allocator it would stay in that thread's arena,
-// one of thousands pinned over every arena the threads ever used.  It is
-// freed when the accumulator is switched off; a thread whose entry cannot be
-// allocated is left out of the figures.
+// one of thousands pinned over every arena the threads ever used.  A thread
+// whose entry cannot be allocated is left out of the figures.
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <new>
 
+#include "st_clock.h"
 #include "thread_events.h"
 #include "thread_safety.h"
 
 namespace {
 
-// A domain's figures' lock.  The event paths hold it for a few additions, a
-// read or a switch for a pass over the domain's threads: taken with one
-// exchange and given back with a release store, it costs the event paths a
-// third of what a mutex does.  A thread that finds it held yields after a
-// few looks, since the holder may be a read that takes a while.
+// A domain's figures' lock.  The event paths take it only for a thread's
+// first event, its end, and an event that finds a read under way; a read or
+// a switch holds it for a pass over the domain's threads.  Tickets, taken in
+// turn: a thread that reads the figures again and again still lets each
+// event path that waits for it through between two reads.  A thread whose
+// turn has not come yields after a few looks, since the holder may be a read
+// that takes a while.
 struct VORN_CAPABILITY("mutex") figures_lock {
-  std::atomic<bool> held{false};  // acquire on taking, release on giving back
+  std::atomic<uint32_t> next{0};     // the next ticket; relaxed fetch-and-add
+  std::atomic<uint32_t> serving{0};  // the holder's ticket: release by the holder, acquire by the next
 };
 
-inline bool try_lock(figures_lock& l) VORN_TRY_ACQUIRE(true, l) {
-  return !l.held.exchange(true, std::memory_order_acquire);
-}
-
-[[gnu::noinline]] void lock_held(figures_lock& l) VORN_ACQUIRE(l) {
-  unsigned looks = 0;
-  do {
-    while (l.held.load(std::memory_order_relaxed)) {
-      if (++looks > 64) sched_yield();
-    }
-  } while (!try_lock(l));
-}
-
-inline void lock(figures_lock& l) VORN_ACQUIRE(l) {
-  if (!try_lock(l)) lock_held(l);
+[[gnu::noinline]] void lock(figures_lock& l) VORN_ACQUIRE(l) VORN_NO_THREAD_SAFETY_ANALYSIS {
+  uint32_t ticket = l.next.fetch_add(1, std::memory_order_relaxed);
+  for (unsigned looks = 0; l.serving.load(std::memory_order_acquire) != ticket;) {
+    if (++looks > 64) sched_yield();
+  }
 }
 
 // The release store gives the lock back, which the analysis cannot see in a
-// store: it takes VORN_RELEASE on trust here.
+// store: it takes VORN_RELEASE on trust here, as VORN_ACQUIRE above.
 void unlock(figures_lock& l) VORN_RELEASE(l) VORN_NO_THREAD_SAFETY_ANALYSIS {
-  l.held.store(false, std::memory_order_release);
+  l.serving.store(l.serving.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 class VORN_SCOPED_CAPABILITY figures_guard {
@@ -81,7 +108,9 @@ class VORN_SCOPED_CAPABILITY figures_guard {
 };
 
 // Waits after a blocking section, in buckets of 1/32 of a power of two: a
-// bucket's value is within 3 % of the values it holds, in 1920 counts.
+// bucket's value is within 3 % of the values it holds, in 1920 counts.  The
+// values are ticks; a tick is a fixed fraction of a nanosecond, so the
+// buckets keep their precision in nanoseconds.
 constexpr int sub_bits = 5;
 constexpr int sub_count = 1 << sub_bits;
 constexpr int bucket_count = (64 - sub_bits + 1) * sub_count;
@@ -105,37 +134,75 @@ uint64_t bucket_value(int b) {
 constexpr size_t default_ended_limit = 4096;
 constexpr size_t first_table_size = 16;  // a power of two
 
-enum class phase { unseen, waiting, holding, outside };
+enum class phase : uint8_t { unseen, waiting, holding, outside };
 
+// Where an entry is, under its domain's lock.
+enum class place : uint8_t { live, ended, orphan };
+
+// Counts, written by their thread with relaxed loads and stores (it is the
+// only writer), read atomically by a read.
 struct wait_histogram {
   uint32_t buckets[bucket_count];
 };
 
-struct accum_thread {
-  accum_thread* next;  // in the order first seen, live and kept ended alike
+struct accum_domain;
+
+// On cache lines of its own: threads write their entries at once.
+struct alignas(64) accum_thread {
+  void* block;  // the kept memory it was made in
+  // Under the domain's lock.
+  accum_thread* next;  // live and kept ended threads in the order first seen; or orphans
   accum_thread* prev;
   accum_thread* next_ended;  // ended threads, oldest first
+  accum_domain* domain;
   int64_t id;
-  bool exited;
-  phase at;
-  vorn_thread_event_cause wait_cause;
-  uint64_t since;  // start of the current phase
-  uint64_t held_ns;
-  uint64_t waiting_ns;
-  uint64_t handovers;
-  uint64_t samples;  // waits after a blocking section
-  uint64_t sample_max;
-  uint64_t median_ns;  // fixed at the thread's end
-  uint64_t p99_ns;
+  place at_place;
+  // The switch-on the entry counts for: written by its thread under the
+  // domain's lock, read by its thread without it.
+  uint64_t epoch;
+  uint64_t median_ticks;  // fixed at the thread's end
+  uint64_t p99_ticks;
+  // Written by the thread itself (under the domain's lock at its first event
+  // and its end, between odd and even values of `seq` otherwise); read by
+  // reads, between equal even values of `seq`.  Times are ticks.
+  std::atomic<uint32_t> seq;
+  std::atomic<phase> at;
+  std::atomic<bool> after_blocking;  // the current wait follows a blocking section
+  std::atomic<uint64_t> since;       // start of the current phase
+  std::atomic<uint64_t> held;
+  std::atomic<uint64_t> waiting;
+  std::atomic<uint64_t> handovers;
+  std::atomic<uint64_t> samples;  // waits after a blocking section
+  std::atomic<uint64_t> sample_max;
   wait_histogram* waits;  // live threads only
 };
 
-// The entries, and the live table the pointers below lead to, are the
-// domain's too: under `lock`, as the fields are.
+// Nothing here moves an entry: the figures change in place.
+template <typename T>
+void add(std::atomic<T>& field, T amount) {
+  field.store(field.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+// The domain's gate while off; while a read runs, the epoch with this bit.
+constexpr uint64_t gate_off = 0;
+constexpr uint64_t gate_closed = uint64_t{1} << 63;
+
+// The entries, the live table and the orphans the pointers below lead to are
+// the domain's too: under `lock`, as the fields are.  The gate has a cache
+// line of its own, which every event of the domain reads and only switches
+// and reads write.
 struct accum_domain {
-  figures_lock lock;  // guards everything below
+  // The epoch while on, gate_off while off, the epoch | gate_closed while a
+  // read runs: an event path passes only when it equals its entry's epoch.
+  // Written under `lock`, with release; the event paths load it acquire.
+  alignas(64) std::atomic<uint64_t> gate{gate_off};
+  // The clock reading of the last read, written under `lock` before the
+  // gate opens again: no event is counted before it.
+  std::atomic<uint64_t> read_at{0};
+  alignas(64) figures_lock lock;  // guards everything below
   bool on VORN_GUARDED_BY(lock);
-  uint64_t enabled_at VORN_GUARDED_BY(lock);
+  uint64_t epoch VORN_GUARDED_BY(lock);  // counts the switch-ons, from 1
+  uint64_t enabled_at VORN_GUARDED_BY(lock);  // ticks
   // Threads with figures of their own.
   accum_thread* first VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
   accum_thread* last VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
@@ -147,15 +214,17 @@ struct accum_domain {
   accum_thread* oldest_ended VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
   accum_thread* newest_ended VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
   size_t ended_kept VORN_GUARDED_BY(lock);
+  // Entries of live threads from an earlier switch-on, linked by `next`.
+  accum_thread* orphans VORN_GUARDED_BY(lock) VORN_PT_GUARDED_BY(lock);
   // Kept across switching off and on.
   size_t ended_limit VORN_GUARDED_BY(lock) = default_ended_limit;
-  // Ended threads beyond the limit, folded into one.
+  // Ended threads beyond the limit, folded into one; nanoseconds.
   size_t folded VORN_GUARDED_BY(lock);
   uint64_t folded_held_ns VORN_GUARDED_BY(lock);
   uint64_t folded_waiting_ns VORN_GUARDED_BY(lock);
   uint64_t folded_handovers VORN_GUARDED_BY(lock);
   uint64_t folded_samples VORN_GUARDED_BY(lock);
-  uint64_t folded_sample_max VORN_GUARDED_BY(lock);
+  uint64_t folded_sample_max_ns VORN_GUARDED_BY(lock);
 };
 
 // One per possible domain, made at the first switch-on and never freed;
@@ -165,6 +234,36 @@ constinit st_mutex setup_mutex;
 // The event paths call the accumulator.
 bool watching VORN_GUARDED_BY(setup_mutex) = false;
 int domains_on VORN_GUARDED_BY(setup_mutex) = 0;
+// Each thread's entry, or null.  Made at the first switch-on, before the
+// event paths are told to call here.
+pthread_key_t entry_key;
+bool entry_key_made VORN_GUARDED_BY(setup_mutex) = false;
+// The event paths make their own fence: the kernel has no membarrier for
+// this process.  Set at the first switch-on (and in a fork child) before the
+// event paths are told to call here.
+std::atomic<bool> writers_fence{false};
+bool barrier_asked VORN_GUARDED_BY(setup_mutex) = false;
+
+// Asks the kernel for the reads' barrier; false when it will not make it.
+bool register_barrier() {
+  long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+// A read's barrier, after it closed the gate: every thread of the process
+// has passed a full memory barrier when it returns.  Where the event paths
+// fence themselves (their odd count and their look at the gate seq_cst, as
+// the read's closing and its looks at the counts are), nothing more.  Once
+// asked for, the barrier cannot be refused; should it be all the same, the
+// event paths fence themselves from then on.
+void barrier_for_read() {
+  if (writers_fence.load(std::memory_order_relaxed)) return;
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+    writers_fence.store(true, std::memory_order_relaxed);
+}
+
+accum_thread* own_entry() { return static_cast<accum_thread*>(pthread_getspecific(entry_key)); }
 
 size_t slot_of(int64_t id, size_t size) {
   // Ids are handed out in order: a multiplicative hash spreads a run of them
@@ -225,19 +324,36 @@ void remove_live(accum_domain& d, const accum_thread* e) VORN_REQUIRES(d.lock) {
   d.live_count--;
 }
 
-// Under d.lock.  The live entry of `id`, made when there is none.
-accum_thread* entry_for(accum_domain& d, int64_t id) VORN_REQUIRES(d.lock) {
-  accum_thread* e = live_entry(d, id);
-  if (e != nullptr || !make_room(d)) return e;
-  e = static_cast<accum_thread*>(vorn_stat_calloc_kept_noexc(sizeof(accum_thread)));
-  if (e == nullptr) return nullptr;
+// Kept memory comes in blocks of 16-byte alignment: an entry is placed in
+// one large enough to start it on a line boundary.
+constexpr size_t entry_block_size = sizeof(accum_thread) + alignof(accum_thread) - 16;
+
+void free_entry(accum_thread* e) {
+  vorn_stat_free_kept(e->waits, sizeof(wait_histogram));
+  vorn_stat_free_kept(e->block, entry_block_size);
+}
+
+// Under d.lock.  A new live entry for thread `id`, seen first now: null
+// without memory.
+accum_thread* make_entry(accum_domain& d, int64_t id) VORN_REQUIRES(d.lock) {
+  if (!make_room(d)) return nullptr;
+  void* block = vorn_stat_calloc_kept_noexc(entry_block_size);
+  if (block == nullptr) return nullptr;
+  constexpr uintptr_t line = alignof(accum_thread);
+  auto* e = new (reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + line - 1) & ~(line - 1)))
+      accum_thread{};
+  e->block = block;
   e->waits = static_cast<wait_histogram*>(vorn_stat_calloc_kept_noexc(sizeof(wait_histogram)));
   if (e->waits == nullptr) {
-    vorn_stat_free_kept(e, sizeof(accum_thread));
+    vorn_stat_free_kept(block, entry_block_size);
     return nullptr;
   }
+  e->domain = &d;
   e->id = id;
-  e->at = phase::unseen;
+  e->at_place = place::live;
+  e->epoch = d.epoch;
+  e->at.store(phase::unseen, std::memory_order_relaxed);
+  e->since.store(d.enabled_at, std::memory_order_relaxed);
   e->prev = d.last;
   if (d.last == nullptr) {
     d.first = e;
@@ -251,9 +367,12 @@ accum_thread* entry_for(accum_domain& d, int64_t id) VORN_REQUIRES(d.lock) {
   return e;
 }
 
-void free_entry(accum_thread* e) {
-  vorn_stat_free_kept(e->waits, sizeof(wait_histogram));
-  vorn_stat_free_kept(e, sizeof(accum_thread));
+// Under d.lock.  Takes orphan `e` off the domain's list and frees it.
+void free_orphan(accum_domain& d, accum_thread* e) VORN_REQUIRES(d.lock) {
+  accum_thread** link = &d.orphans;
+  while (*link != e) link = &(*link)->next;
+  *link = e->next;
+  free_entry(e);
 }
 
 // Under d.lock.  Folds the oldest kept ended threads into the domain's total
@@ -268,53 +387,160 @@ void fold_ended(accum_domain& d) VORN_REQUIRES(d.lock) {
     (e->next == nullptr ? d.last : e->next->prev) = e->prev;
     d.count--;
     d.folded++;
-    d.folded_held_ns += e->held_ns;
-    d.folded_waiting_ns += e->waiting_ns;
-    d.folded_handovers += e->handovers;
-    d.folded_samples += e->samples;
-    if (e->sample_max > d.folded_sample_max) d.folded_sample_max = e->sample_max;
+    // In nanoseconds one by one, as a read gives them: the total is the sum
+    // of what the threads' own figures said.
+    d.folded_held_ns += st_ticks_to_ns(e->held.load(std::memory_order_relaxed));
+    d.folded_waiting_ns += st_ticks_to_ns(e->waiting.load(std::memory_order_relaxed));
+    d.folded_handovers += e->handovers.load(std::memory_order_relaxed);
+    d.folded_samples += e->samples.load(std::memory_order_relaxed);
+    uint64_t max_ns = st_ticks_to_ns(e->sample_max.load(std::memory_order_relaxed));
+    if (max_ns > d.folded_sample_max_ns) d.folded_sample_max_ns = max_ns;
     free_entry(e);
   }
 }
 
 void add_wait_sample(accum_thread& e, uint64_t wait) {
-  e.samples++;
-  e.waits->buckets[bucket_of(wait)]++;
-  if (wait > e.sample_max) e.sample_max = wait;
+  add(e.samples, uint64_t{1});
+  std::atomic_ref<uint32_t> bucket(e.waits->buckets[bucket_of(wait)]);
+  bucket.store(bucket.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (wait > e.sample_max.load(std::memory_order_relaxed)) e.sample_max.store(wait, std::memory_order_relaxed);
 }
 
-uint64_t quantile(const accum_thread& e, double q) {
-  if (e.samples == 0) return 0;
-  uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(e.samples) + 0.999999);
+// In ticks, of `samples` waits whose longest is `max`.
+uint64_t quantile(wait_histogram& waits, uint64_t samples, uint64_t max, double q) {
+  if (samples == 0) return 0;
+  uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(samples) + 0.999999);
   if (rank == 0) rank = 1;
   uint64_t seen = 0;
   for (int b = 0; b < bucket_count; b++) {
-    seen += e.waits->buckets[b];
+    seen += std::atomic_ref<uint32_t>(waits.buckets[b]).load(std::memory_order_relaxed);
     if (seen >= rank) {
       uint64_t v = bucket_value(b);
-      return v < e.sample_max ? v : e.sample_max;
+      return v < max ? v : max;
     }
   }
-  return e.sample_max;
+  return max;
 }
 
-uint64_t median_of(const accum_thread& e) { return e.waits == nullptr ? e.median_ns : quantile(e, 0.5); }
-uint64_t p99_of(const accum_thread& e) { return e.waits == nullptr ? e.p99_ns : quantile(e, 0.99); }
+// The figures of one entry at one moment, in ticks.
+struct entry_figures {
+  phase at;
+  uint64_t since;
+  uint64_t held;
+  uint64_t waiting;
+  uint64_t handovers;
+  uint64_t samples;
+  uint64_t sample_max;
+  uint64_t median;
+  uint64_t p99;
+};
+
+// Under d.lock, with the gate closed and the barrier passed: waits until no
+// write of `e` is under way.  None starts after.
+void wait_for_writer([[maybe_unused]] const accum_domain& d, const accum_thread& e) VORN_REQUIRES(d.lock) {
+  // On a thread that may have been preempted in the middle of its write.
+  for (unsigned looks = 0; (e.seq.load(std::memory_order_seq_cst) & 1) != 0; looks++) {
+    if (looks > 64) sched_yield();
+  }
+}
+
+// Under d.lock, with no write of `e` under way.
+entry_figures figures_of([[maybe_unused]] const accum_domain& d, accum_thread& e) VORN_REQUIRES(d.lock) {
+  entry_figures f;
+  f.at = e.at.load(std::memory_order_relaxed);
+  f.since = e.since.load(std::memory_order_relaxed);
+  f.held = e.held.load(std::memory_order_relaxed);
+  f.waiting = e.waiting.load(std::memory_order_relaxed);
+  f.handovers = e.handovers.load(std::memory_order_relaxed);
+  f.samples = e.samples.load(std::memory_order_relaxed);
+  f.sample_max = e.sample_max.load(std::memory_order_relaxed);
+  if (e.waits == nullptr) {
+    f.median = e.median_ticks;
+    f.p99 = e.p99_ticks;
+  } else {
+    f.median = quantile(*e.waits, f.samples, f.sample_max, 0.5);
+    f.p99 = quantile(*e.waits, f.samples, f.sample_max, 0.99);
+  }
+  return f;
+}
+
+// The span from `since` to `now`, 0 when `now` is not later.
+uint64_t span(uint64_t since, uint64_t now) { return now > since ? now - since : 0; }
+
+// Writes event `event` at `now` into `e`, its thread's entry.  Its thread
+// is the only writer; the caller brackets the write (seq, hold version) or
+// holds the domain's lock.
+[[gnu::always_inline]] inline void account(accum_thread& e, unsigned event, vorn_thread_event_cause cause,
+                                           uint64_t now) {
+  phase at = e.at.load(std::memory_order_relaxed);
+  // A phase that began before the switch counts from the switch, which is
+  // where an unseen entry's `since` stands.
+  uint64_t spent = span(e.since.load(std::memory_order_relaxed), now);
+  switch (event) {
+    case VORN_THREAD_READY:
+      e.at.store(phase::waiting, std::memory_order_relaxed);
+      e.after_blocking.store(cause == VORN_THREAD_CAUSE_BLOCKING, std::memory_order_relaxed);
+      break;
+    case VORN_THREAD_RESUMED:
+      if (at == phase::waiting || at == phase::unseen) {
+        add(e.waiting, spent);
+        if (at == phase::waiting && e.after_blocking.load(std::memory_order_relaxed)) add_wait_sample(e, spent);
+      }
+      add(e.handovers, uint64_t{1});
+      e.at.store(phase::holding, std::memory_order_relaxed);
+      break;
+    case VORN_THREAD_SUSPENDED:
+      if (at == phase::holding || at == phase::unseen) add(e.held, spent);
+      e.at.store(phase::outside, std::memory_order_relaxed);
+      break;
+    default:
+      return;
+  }
+  e.since.store(now, std::memory_order_relaxed);
+}
+
+// The event path without the lock, in `e`, the calling thread's entry:
+// false, with nothing written, when the gate is not open to it.
+[[gnu::always_inline]] inline bool account_unlocked(accum_thread& e, unsigned event, vorn_thread_event_cause cause,
+                                                    uint64_t now) {
+  accum_domain& d = *e.domain;
+  uint32_t s = e.seq.load(std::memory_order_relaxed);
+  bool open;
+  // The odd count before the look at the gate: a read's barrier orders the
+  // two for the read, and only the compiler must be kept from swapping them;
+  // without the barrier, seq_cst orders them.
+  if (__builtin_expect(writers_fence.load(std::memory_order_relaxed), 0)) {
+    e.seq.store(s + 1, std::memory_order_seq_cst);
+    open = d.gate.load(std::memory_order_seq_cst) == e.epoch;
+  } else {
+    e.seq.store(s + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    open = d.gate.load(std::memory_order_acquire) == e.epoch;
+  }
+  if (open) {
+    uint64_t read_at = d.read_at.load(std::memory_order_relaxed);
+    account(e, event, cause, now > read_at ? now : read_at);
+  }
+  e.seq.store(s + 2, std::memory_order_release);
+  return open;
+}
 
 // Under d.lock.  The thread of live entry `e` has ended at `now`: a wait or
 // a hold under way (a thread that vanished at a fork) counts up to then.  The
 // caller folds what is then beyond the limit.
 void end_thread(accum_domain& d, accum_thread& e, uint64_t now) VORN_REQUIRES(d.lock) {
-  uint64_t since = e.at == phase::unseen ? d.enabled_at : e.since;
-  uint64_t span = now > since ? now - since : 0;
-  if (e.at == phase::waiting) e.waiting_ns += span;
-  if (e.at == phase::holding) e.held_ns += span;
-  e.exited = true;
-  e.at = phase::outside;
-  e.median_ns = quantile(e, 0.5);
-  e.p99_ns = quantile(e, 0.99);
+  phase at = e.at.load(std::memory_order_relaxed);
+  uint64_t spent = span(e.since.load(std::memory_order_relaxed), now);
+  if (at == phase::waiting) add(e.waiting, spent);
+  if (at == phase::holding) add(e.held, spent);
+  e.at.store(phase::outside, std::memory_order_relaxed);
+  uint64_t samples = e.samples.load(std::memory_order_relaxed);
+  uint64_t max = e.sample_max.load(std::memory_order_relaxed);
+  e.median_ticks = quantile(*e.waits, samples, max, 0.5);
+  e.p99_ticks = quantile(*e.waits, samples, max, 0.99);
   vorn_stat_free_kept(e.waits, sizeof(wait_histogram));
   e.waits = nullptr;
+  e.at_place = place::ended;
   remove_live(d, &e);
   if (d.newest_ended == nullptr) {
     d.oldest_ended = &e;
@@ -325,63 +551,86 @@ void end_thread(accum_domain& d, accum_thread& e, uint64_t now) VORN_REQUIRES(d.
   d.ended_kept++;
 }
 
-// Under d.lock.
-void account(accum_domain& d, accum_thread& e, const vorn_thread_event_info& info) VORN_REQUIRES(d.lock) {
-  uint64_t now = info.timestamp_ns;
-  // A phase that began before the switch counts from the switch.
-  uint64_t since = e.at == phase::unseen ? d.enabled_at : e.since;
-  uint64_t span = now > since ? now - since : 0;
-  switch (info.event) {
-    case VORN_THREAD_READY:
-      e.at = phase::waiting;
-      e.wait_cause = info.cause;
-      e.since = now;
-      break;
-    case VORN_THREAD_RESUMED:
-      if (e.at == phase::waiting || e.at == phase::unseen) {
-        e.waiting_ns += span;
-        if (e.at == phase::waiting && e.wait_cause == VORN_THREAD_CAUSE_BLOCKING) add_wait_sample(e, span);
-      }
-      e.handovers++;
-      e.at = phase::holding;
-      e.since = now;
-      break;
-    case VORN_THREAD_SUSPENDED:
-      if (e.at == phase::holding || e.at == phase::unseen) e.held_ns += span;
-      e.at = phase::outside;
-      e.since = now;
-      break;
-    default:
-      break;
-  }
-}
-
-constexpr unsigned figures_events = VORN_THREAD_READY | VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED;
-
-void on_event(const vorn_thread_event_info* info, accum_domain* domains) {
-  accum_domain& d = domains[info->domain_id];
+// The key's destructor: the thread ends with an entry.  An orphan is freed;
+// a live entry is put back, for the events its thread still reports from
+// another key's destructor (a foreign thread that ends registered), whose
+// EXITED then takes it.
+void entry_key_gone(void* p) {
+  auto* e = static_cast<accum_thread*>(p);
+  accum_domain& d = *e->domain;
   figures_guard guard(d.lock);
-  if (d.on) {
-    if (info->event == VORN_THREAD_EXITED) {
-      // A thread not seen since the switch has no figures to close.
-      accum_thread* e = live_entry(d, info->thread_id);
-      if (e != nullptr) {
-        end_thread(d, *e, info->timestamp_ns);
-        fold_ended(d);
-      }
-    } else {
-      accum_thread* e = entry_for(d, info->thread_id);
-      if (e != nullptr) account(d, *e, *info);
-    }
+  if (e->at_place == place::orphan) {
+    free_orphan(d, e);
+  } else {
+    pthread_setspecific(entry_key, e);
   }
 }
 
-// Under d.lock.
+// An event that could not pass the gate: the thread's first since the
+// switch-on, its end, one while a read runs, or one of a domain that is off
+// while another is on.  `th` null means the calling thread.
+[[gnu::noinline]] void account_locked(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause,
+                                      uint64_t now) {
+  vorn_thread_t self = static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key));
+  if (th == nullptr) th = self;
+  if (th == nullptr) return;
+  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
+  if (domains == nullptr) return;
+  accum_domain& d = domains[th->domain_id];
+  // The fork child reports the vanished threads' ends on the forking thread;
+  // the thread that starts reports its READY before its record is its own.
+  bool own = th == self;
+  accum_thread* mine = own ? own_entry() : nullptr;
+  if (mine != nullptr && mine->domain != &d) {
+    // From a domain the thread belonged to with an earlier record.
+    {
+      figures_guard guard(mine->domain->lock);
+      if (mine->at_place == place::orphan) free_orphan(*mine->domain, mine);
+    }
+    pthread_setspecific(entry_key, nullptr);
+    mine = nullptr;
+  }
+  if (mine == nullptr && d.gate.load(std::memory_order_relaxed) == gate_off) return;
+  figures_guard guard(d.lock);
+  if (mine != nullptr && mine->at_place != place::live) {
+    if (mine->at_place == place::orphan) free_orphan(d, mine);
+    pthread_setspecific(entry_key, nullptr);
+    mine = nullptr;
+  }
+  if (!d.on) return;
+  // Stamped before a read that could not count it: from the read's moment.
+  uint64_t read_at = d.read_at.load(std::memory_order_relaxed);
+  if (now < read_at) now = read_at;
+  accum_thread* e = mine != nullptr ? mine : live_entry(d, th->id);
+  if (event == VORN_THREAD_EXITED) {
+    // A thread not seen since the switch has no figures to close.
+    if (e != nullptr) {
+      end_thread(d, *e, now);
+      fold_ended(d);
+      if (own) pthread_setspecific(entry_key, nullptr);
+    }
+    return;
+  }
+  if (e == nullptr) e = make_entry(d, th->id);
+  if (e == nullptr) return;
+  // Should the key not take it, every event of the thread comes here and
+  // finds the entry by its id.
+  if (own && e != mine) (void)pthread_setspecific(entry_key, e);
+  account(*e, event, cause, now);
+}
+
+// Under d.lock.  The live entries become orphans, the others are freed.
 void drop_entries(accum_domain& d) VORN_REQUIRES(d.lock) {
   accum_thread* e = d.first;
   while (e != nullptr) {
     accum_thread* next = e->next;
-    free_entry(e);
+    if (e->at_place == place::live) {
+      e->at_place = place::orphan;
+      e->next = d.orphans;
+      d.orphans = e;
+    } else {
+      free_entry(e);
+    }
     e = next;
   }
   d.first = nullptr;
@@ -399,35 +648,61 @@ void drop_entries(accum_domain& d) VORN_REQUIRES(d.lock) {
   d.folded_waiting_ns = 0;
   d.folded_handovers = 0;
   d.folded_samples = 0;
-  d.folded_sample_max = 0;
+  d.folded_sample_max_ns = 0;
 }
 
 bool valid_domain(int domain_id) {
   return domain_id >= 0 && static_cast<uintnat>(domain_id) < vorn_params->max_domains;
 }
 
-// Under setup_mutex.  The accumulators, made at the first call; null without
-// memory.
+// Under setup_mutex.  The accumulators and the entries' key, made at the
+// first call; null without memory or a key.
 accum_domain* domains_made() VORN_REQUIRES(setup_mutex) {
+  if (!entry_key_made) {
+    if (pthread_key_create(&entry_key, entry_key_gone) != 0) return nullptr;
+    entry_key_made = true;
+  }
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains != nullptr) return domains;
   size_t count = vorn_params->max_domains;
-  void* memory = vorn_stat_calloc_kept_noexc(count * sizeof(accum_domain));
+  // Cache-line aligned, which the kept memory's 16-byte blocks are not.
+  constexpr size_t line = alignof(accum_domain);
+  void* memory = vorn_stat_calloc_kept_noexc(count * sizeof(accum_domain) + line);
   if (memory == nullptr) return nullptr;
-  domains = static_cast<accum_domain*>(memory);
+  domains = reinterpret_cast<accum_domain*>((reinterpret_cast<uintptr_t>(memory) + line - 1) & ~(line - 1));
   for (size_t i = 0; i < count; i++) new (&domains[i]) accum_domain{};
   accum_domains.store(domains, std::memory_order_release);
   return domains;
+}
+
+// A thread's figures as a read gives them, up to `now`.
+vorn_thread_contention thread_figures(const accum_thread& e, const entry_figures& f, uint64_t now) {
+  uint64_t ongoing = span(f.since, now);
+  vorn_thread_contention out{};
+  out.thread_id = e.id;
+  out.exited = e.at_place == place::ended ? 1 : 0;
+  out.held_ns = st_ticks_to_ns(f.held + (f.at == phase::holding ? ongoing : 0));
+  out.waiting_ns = st_ticks_to_ns(f.waiting + (f.at == phase::waiting ? ongoing : 0));
+  out.handovers = f.handovers;
+  out.blocking_sections = f.samples;
+  out.wait_after_blocking_median_ns = st_ticks_to_ns(f.median);
+  out.wait_after_blocking_p99_ns = st_ticks_to_ns(f.p99);
+  out.wait_after_blocking_max_ns = st_ticks_to_ns(f.sample_max);
+  return out;
 }
 
 }  // namespace
 
 extern "C" {
 
-void thread_contention_account(const vorn_thread_event_info* info) noexcept {
-  // Published before the event paths were told to call here.
-  accum_domain* domains = accum_domains.load(std::memory_order_acquire);
-  if (domains != nullptr) on_event(info, domains);
+void thread_contention_account(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause,
+                               uint64_t ticks) noexcept {
+  // The key exists: it was made before the event paths were told to call here.
+  accum_thread* e = own_entry();
+  if (e != nullptr && event != VORN_THREAD_EXITED && (th == nullptr || th->id == e->id) &&
+      account_unlocked(*e, event, cause, ticks))
+    return;
+  account_locked(event, th, cause, ticks);
 }
 
 // Reads and writes the figures without their locks: in the fork child the
@@ -436,19 +711,36 @@ void thread_contention_account(const vorn_thread_event_info* info) noexcept {
 // take one meanwhile.
 VORN_NO_THREAD_SAFETY_ANALYSIS void thread_contention_after_fork(vorn_thread_t survivor) noexcept {
   vorn_mutex_reinit_in_child(&setup_mutex.m);
+  st_ticks_after_fork();
+  // The child is a process of its own, which the kernel may not count as
+  // asked for the barrier; its threads are made after this.
+  if (barrier_asked && !writers_fence.load(std::memory_order_relaxed) && !register_barrier())
+    writers_fence.store(true, std::memory_order_relaxed);
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return;
-  // A lock that a vanished thread held stays held for ever.
-  for (uintnat i = 0; i < vorn_params->max_domains; i++) domains[i].lock.held.store(false, std::memory_order_relaxed);
+  accum_thread* mine = own_entry();
   // Every other thread, of any domain, is gone: its figures end now.
-  uint64_t now = vorn_thread_event_clock();
+  uint64_t now = st_ticks();
   for (uintnat i = 0; i < vorn_params->max_domains; i++) {
     accum_domain& d = domains[i];
+    // A lock that a vanished thread held stays held for ever; a read it was
+    // making left the gate closed.
+    d.lock.serving.store(d.lock.next.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    d.gate.store(d.on ? d.epoch : gate_off, std::memory_order_relaxed);
+    while (d.orphans != nullptr) {
+      accum_thread* e = d.orphans;
+      if (e == mine) pthread_setspecific(entry_key, nullptr);
+      free_orphan(d, e);
+    }
     if (!d.on) continue;
     for (accum_thread* e = d.first; e != nullptr; e = e->next) {
       bool survives =
           survivor != nullptr && survivor->domain_id == static_cast<int32_t>(i) && survivor->id == e->id;
-      if (!e->exited && !survives) end_thread(d, *e, now);
+      if (e->at_place != place::live || survives) continue;
+      // A thread that vanished in the middle of a write left its count odd.
+      uint32_t s = e->seq.load(std::memory_order_relaxed);
+      e->seq.store(s + (s & 1), std::memory_order_relaxed);
+      end_thread(d, *e, now);
     }
     fold_ended(d);
   }
@@ -459,15 +751,26 @@ int vorn_thread_contention_enable(int domain_id) {
   st_mutex_lock guard(setup_mutex);
   accum_domain* domains = domains_made();
   if (domains == nullptr) return 0;
+  // Chosen before the event paths are first told to call here, which they
+  // learn with an acquire load.
+  st_ticks_start();
+  if (!barrier_asked) {
+    barrier_asked = true;
+    if (!register_barrier()) writers_fence.store(true, std::memory_order_relaxed);
+  }
   if (!watching) {
-    thread_events_watch_figures(figures_events);
+    thread_events_watch_figures(VORN_THREAD_READY | VORN_THREAD_RESUMED | VORN_THREAD_SUSPENDED |
+                                VORN_THREAD_EXITED);
     watching = true;
   }
   accum_domain& d = domains[domain_id];
   figures_guard figures(d.lock);
   if (!d.on) {
     d.on = true;
-    d.enabled_at = vorn_thread_event_clock();
+    d.epoch++;
+    d.enabled_at = st_ticks_ordered();
+    d.read_at.store(d.enabled_at, std::memory_order_relaxed);
+    d.gate.store(d.epoch, std::memory_order_release);
     domains_on++;
   }
   return 1;
@@ -485,6 +788,7 @@ int vorn_thread_contention_disable(int domain_id) {
     was_on = d.on;
     if (was_on) {
       d.on = false;
+      d.gate.store(gate_off, std::memory_order_relaxed);
       drop_entries(d);
       domains_on--;
     }
@@ -513,39 +817,39 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return -1;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return -1;
+  // Fixed before the gate closes: the first time, it may wait for the
+  // calibration, and the domain's events with it.
+  st_ticks_rate();
   accum_domain& d = domains[domain_id];
   figures_guard figures(d.lock);
   if (!d.on) return -1;
-  uint64_t now = vorn_thread_event_clock();
-  uint64_t wall = now - d.enabled_at;
-  auto share = [wall](uint64_t held) {
-    return wall == 0 ? 0.0 : static_cast<double>(held) / static_cast<double>(wall);
-  };
-  uint64_t held_total = d.folded_held_ns;
+  d.gate.store(d.epoch | gate_closed, std::memory_order_seq_cst);
+  barrier_for_read();
+  for (const accum_thread* e = d.first; e != nullptr; e = e->next) {
+    if (e->at_place == place::live) wait_for_writer(d, *e);
+  }
+  uint64_t now = st_ticks_ordered();
+  uint64_t wall_ns = st_ticks_to_ns(span(d.enabled_at, now));
+  uint64_t held_ns = d.folded_held_ns;
   size_t i = 0;
-  for (const accum_thread* e = d.first; e != nullptr; e = e->next, i++) {
-    uint64_t since = e->at == phase::unseen ? d.enabled_at : e->since;
-    uint64_t ongoing = now > since ? now - since : 0;
-    uint64_t held = e->held_ns + (e->at == phase::holding ? ongoing : 0);
-    held_total += held;
-    if (i >= capacity || threads == nullptr) continue;
-    vorn_thread_contention& out = threads[i];
-    out.thread_id = e->id;
-    out.exited = e->exited ? 1 : 0;
-    out.held_ns = held;
-    out.waiting_ns = e->waiting_ns + (e->at == phase::waiting ? ongoing : 0);
-    out.handovers = e->handovers;
-    out.blocking_sections = e->samples;
-    out.wait_after_blocking_median_ns = median_of(*e);
-    out.wait_after_blocking_p99_ns = p99_of(*e);
-    out.wait_after_blocking_max_ns = e->sample_max;
-    out.held_share = share(held);
+  for (accum_thread* e = d.first; e != nullptr; e = e->next, i++) {
+    vorn_thread_contention f = thread_figures(*e, figures_of(d, *e), now);
+    held_ns += f.held_ns;
+    if (i < capacity && threads != nullptr) threads[i] = f;
+  }
+  d.read_at.store(now, std::memory_order_relaxed);
+  d.gate.store(d.epoch, std::memory_order_release);
+  auto share = [wall_ns](uint64_t held) {
+    return wall_ns == 0 ? 0.0 : static_cast<double>(held) / static_cast<double>(wall_ns);
+  };
+  if (threads != nullptr) {
+    for (size_t i = 0; i < capacity && i < d.count; i++) threads[i].held_share = share(threads[i].held_ns);
   }
   if (domain != nullptr) {
     domain->domain_id = domain_id;
-    domain->wall_ns = wall;
-    domain->held_ns = held_total;
-    domain->held_share = share(held_total);
+    domain->wall_ns = wall_ns;
+    domain->held_ns = held_ns;
+    domain->held_share = share(held_ns);
     domain->thread_count = d.count;
     domain->ended_folded = d.folded;
     vorn_thread_contention& ended = domain->ended_total;
@@ -556,7 +860,7 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
     ended.waiting_ns = d.folded_waiting_ns;
     ended.handovers = d.folded_handovers;
     ended.blocking_sections = d.folded_samples;
-    ended.wait_after_blocking_max_ns = d.folded_sample_max;
+    ended.wait_after_blocking_max_ns = d.folded_sample_max_ns;
     ended.held_share = share(d.folded_held_ns);
   }
   return static_cast<long>(d.count);

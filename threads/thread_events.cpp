@@ -16,6 +16,12 @@
 // waits for it.
 //
 // Adding and removing take `registry_mutex`; dispatch takes no lock.
+//
+// Two clocks.  The hooks' timestamps are CLOCK_MONOTONIC's; the contention
+// accumulator reads the figures' own clock (st_clock.h).  An event reads
+// each clock only when somebody watches it on that clock: with the figures
+// off, the hooks' path reads no more than before, and with no hook
+// registered the figures' path reads no CLOCK_MONOTONIC.
 #include "thread_events.h"
 
 #include <pthread.h>
@@ -33,7 +39,9 @@ std::atomic<unsigned> thread_events_watched{0};
 namespace {
 
 // The registered hooks' union, and the accumulator's set while any domain's
-// figures are on: each written under registry_mutex, read relaxed by emit.
+// figures are on: each written under registry_mutex and read by the event
+// paths, the accumulator's set with release and acquire, so that a path
+// that sees it sees the figures' clock chosen before it.
 // `thread_events_watched` is their union.
 std::atomic<unsigned> hooked_events{0};
 std::atomic<unsigned> figures_events{0};
@@ -96,19 +104,43 @@ void recompute_watched() {
 
 vorn_thread_t own_record() { return vorn_own_record; }
 
-void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause, uint64_t now) {
-  if ((thread_events_watched.load(std::memory_order_relaxed) & event) == 0) return;
+// One moment of one or more events, on the clocks of those who watch them:
+// `figures` and `hooked` are the events the accumulator and the hooks were
+// watching when it was taken, each clock read only for a watcher of its own.
+struct event_moment {
+  unsigned figures;
+  unsigned hooked;
+  uint64_t ticks;  // the figures' clock
+  uint64_t ns;     // CLOCK_MONOTONIC
+};
+
+[[gnu::always_inline]] inline event_moment moment_of(unsigned events) {
+  event_moment m{figures_events.load(std::memory_order_acquire) & events,
+                 hooked_events.load(std::memory_order_relaxed) & events, 0, 0};
+  // A RESUMED's reading must come after the lock it reports was taken.
+  if (m.figures != 0) m.ticks = (events & VORN_THREAD_RESUMED) != 0 ? st_ticks_ordered() : st_ticks();
+  if (m.hooked != 0) m.ns = st_clock_ns(CLOCK_MONOTONIC);
+  return m;
+}
+
+// A null record means the calling thread's own; the accumulator finds its
+// own entry without it.
+[[gnu::always_inline]] inline void emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause,
+                                        const event_moment& m) {
+  // The accumulator is called directly, not as a hook: what a hook's call
+  // costs on top (the cancellation state, the nesting key, the counted
+  // call) would be most of what the figures cost.
+  if ((m.figures & event) != 0) thread_contention_account(event, th, cause, m.ticks);
+  if ((m.hooked & event) == 0) return;
+  if (th == nullptr) th = own_record();
+  if (th == nullptr) return;
   vorn_thread_event_info info{};
   info.event = static_cast<vorn_thread_event>(event);
   info.cause = cause;
   info.thread_id = th->id;
   info.domain_id = th->domain_id;
-  info.timestamp_ns = now;
-  // The accumulator is called directly, not as a hook: what a hook's call
-  // costs on top (the cancellation state, the nesting key, the counted
-  // call) would be most of what the figures cost.
-  if ((figures_events.load(std::memory_order_relaxed) & event) != 0) thread_contention_account(&info);
-  if ((hooked_events.load(std::memory_order_relaxed) & event) != 0) thread_events_dispatch(&info);
+  info.timestamp_ns = m.ns;
+  thread_events_dispatch(&info);
 }
 
 }  // namespace
@@ -172,7 +204,7 @@ int vorn_thread_event_hook_remove(int handle) {
 
 void thread_events_watch_figures(unsigned events) noexcept {
   st_mutex_guard guard(&registry_mutex);
-  figures_events.store(events, std::memory_order_relaxed);
+  figures_events.store(events, std::memory_order_release);
   recompute_watched();
 }
 
@@ -190,7 +222,7 @@ void thread_events_after_fork(void) noexcept {
   thread_stall_after_fork();
   if (survivor == nullptr) return;
   // One timestamp for all: they vanished together.
-  uint64_t now = vorn_thread_event_clock();
+  event_moment now = moment_of(VORN_THREAD_EXITED);
   for (vorn_thread_t th = survivor->next; th != survivor; th = th->next) {
     emit(VORN_THREAD_EXITED, th, VORN_THREAD_CAUSE_NONE, now);
     probe_thread_end(th);
@@ -222,36 +254,33 @@ void thread_events_dispatch(const vorn_thread_event_info* info) noexcept {
 }
 
 void thread_event_emit(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause) noexcept {
-  if (th == nullptr) th = own_record();
-  if (th == nullptr) return;
-  emit(event, th, cause, st_clock_ns(CLOCK_MONOTONIC));
+  emit(event, th, cause, moment_of(event));
 }
 
 void thread_events_emit_begin(vorn_thread_t th) noexcept {
-  uint64_t now = vorn_thread_event_clock();
+  event_moment now = moment_of(VORN_THREAD_STARTED | VORN_THREAD_READY | VORN_THREAD_RESUMED);
   emit(VORN_THREAD_STARTED, th, VORN_THREAD_CAUSE_NONE, now);
   emit(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_START, now);
   emit(VORN_THREAD_RESUMED, th, VORN_THREAD_CAUSE_START, now);
 }
 
 void thread_events_emit_starting(vorn_thread_t th) noexcept {
-  uint64_t now = vorn_thread_event_clock();
+  event_moment now = moment_of(VORN_THREAD_STARTED | VORN_THREAD_READY);
   emit(VORN_THREAD_STARTED, th, VORN_THREAD_CAUSE_NONE, now);
   emit(VORN_THREAD_READY, th, VORN_THREAD_CAUSE_START, now);
 }
 
 void thread_events_emit_yielding(vorn_thread_event_cause cause) noexcept {
-  vorn_thread_t th = own_record();
-  if (th == nullptr) return;
-  uint64_t now = vorn_thread_event_clock();
+  event_moment now = moment_of(VORN_THREAD_SUSPENDED | VORN_THREAD_READY);
+  // The hooks' record looked up once for both; the accumulator needs none.
+  vorn_thread_t th = now.hooked != 0 ? own_record() : nullptr;
   emit(VORN_THREAD_SUSPENDED, th, cause, now);
   emit(VORN_THREAD_READY, th, cause, now);
 }
 
 void thread_events_emit_end(vorn_thread_t th) noexcept {
-  if (th == nullptr) th = own_record();
-  if (th == nullptr) return;
-  uint64_t now = vorn_thread_event_clock();
+  event_moment now = moment_of(VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED);
+  if (th == nullptr && now.hooked != 0) th = own_record();
   emit(VORN_THREAD_SUSPENDED, th, VORN_THREAD_CAUSE_END, now);
   emit(VORN_THREAD_EXITED, th, VORN_THREAD_CAUSE_NONE, now);
 }

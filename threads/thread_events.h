@@ -37,10 +37,11 @@ int thread_events_hooked(unsigned events) noexcept;
 
 // The events the contention accumulator is given, from now (0: none).  The
 // accumulator is called before the hooks for each of them, on the same
-// paths, and takes its own lock: it may be called after it has been switched
-// off, and ignores what it is then given.
+// paths, with a reading of its own clock (st_ticks); it may be called after
+// it has been switched off, and ignores what it is then given.
 void thread_events_watch_figures(unsigned events) noexcept;
-void thread_contention_account(const struct vorn_thread_event_info* info) noexcept;
+void thread_contention_account(unsigned event, vorn_thread_t th, enum vorn_thread_event_cause cause,
+                               uint64_t ticks) noexcept;
 
 // The out-of-line halves of the calls below.  A null record means the
 // calling thread's own.

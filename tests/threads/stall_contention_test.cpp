@@ -1,8 +1,11 @@
 // The stall report and the contention figures: a thread that keeps its domain
 // without polling while another waits is reported once, one that polls never;
 // on a scripted hand-over whose holds and waits are known, the figures agree.
+#include <errno.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,12 +13,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/support.hpp"
+#include "st_clock.h"
 #include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
@@ -495,11 +501,12 @@ TEST_F(Contention, WaitDistributionAfterBlockingSections) {
   const vorn_thread_contention* f = figures_of(threads, waiter_id.load());
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->blocking_sections, static_cast<uint64_t>(sections));
-  // The waits are about 0..19 ms, each a little longer than its spin.
-  EXPECT_GE(f->wait_after_blocking_median_ns, 9 * ms);
+  // The waits are about 0..19 ms, each a little longer than its spin; the
+  // quantiles are a histogram bucket's value, within 3 % of the wait.
+  EXPECT_GE(f->wait_after_blocking_median_ns, 9 * ms * 97 / 100);
   EXPECT_LE(f->wait_after_blocking_median_ns, 10 * ms + slack);
   EXPECT_GE(f->wait_after_blocking_max_ns, 19 * ms);
-  EXPECT_GE(f->wait_after_blocking_p99_ns, 18 * ms);
+  EXPECT_GE(f->wait_after_blocking_p99_ns, 18 * ms * 97 / 100);
   EXPECT_LE(f->wait_after_blocking_p99_ns, f->wait_after_blocking_max_ns);
 }
 
@@ -574,6 +581,128 @@ TEST_F(Contention, TheReadersOwnHoldsCountUpToTheRead) {
   EXPECT_EQ(f->exited, 0);
   EXPECT_EQ(domain.held_ns, f->held_ns);
   EXPECT_GT(domain.held_share, 0.5);
+}
+
+}  // namespace
+
+// The kernel's membarrier, counted, and refused on demand.
+std::atomic<bool> refuse_membarrier{false};
+std::atomic<unsigned> membarriers{0};
+
+extern "C" long syscall(long number, ...) noexcept {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& x : a) x = va_arg(args, long);
+  va_end(args);
+  if (number == SYS_membarrier) {
+    membarriers++;
+    if (refuse_membarrier.load()) {
+      errno = ENOSYS;
+      return -1;
+    }
+  }
+  static auto next = vorn_test::next_definition<long (*)(long, ...)>("syscall");
+  return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+namespace {
+
+// The figures' clock is the one this machine's facts choose, or
+// CLOCK_MONOTONIC when the environment asks for it (the suite runs these
+// cases both ways).
+TEST_F(Contention, TheFiguresRunOnTheClockChosenForThisMachine) {
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  const char* wanted = getenv("VORN_CONTENTION_CLOCK");
+  bool monotonic = wanted != nullptr && std::string(wanted) == "monotonic";
+  EXPECT_EQ(st_ticks_on_tsc.load(), !monotonic && st_ticks_choose(st_ticks_facts_here()) == st_ticks_source::tsc);
+}
+
+// Threads hand the domain over all the time while a thread outside the
+// runtime reads the figures.  Each read is of one moment: the domain's holds
+// are the sum of the threads' and within its wall time, no thread holds for
+// longer than that, and from one read to the next no figure of a thread
+// goes down.  No read waits for ever, and once the threads are done their
+// counts are exact.
+void reads_while_threads_hand_over() {
+  ASSERT_EQ(vorn_thread_contention_enable(0), 1);
+  constexpr int kThreads = 3;
+  constexpr int kSections = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<long> reads{0};
+  std::thread reader([&] {
+    std::map<int64_t, vorn_thread_contention> last;
+    std::vector<vorn_thread_contention> threads(2 * kThreads + 2);
+    bool failed = false;
+    while (!done.load() && !failed) {
+      vorn_domain_contention domain{};
+      long n = vorn_thread_contention_read(0, &domain, threads.data(), threads.size());
+      ASSERT_GE(n, 0);  // none before the first event since the switch
+      ASSERT_LE(static_cast<size_t>(n), threads.size());
+      uint64_t held = 0;
+      for (long i = 0; i < n; i++) {
+        const vorn_thread_contention& f = threads[static_cast<size_t>(i)];
+        held += f.held_ns;
+        failed |= f.held_ns > domain.wall_ns || f.waiting_ns > domain.wall_ns;
+        failed |= f.wait_after_blocking_median_ns > f.wait_after_blocking_p99_ns ||
+                  f.wait_after_blocking_p99_ns > f.wait_after_blocking_max_ns;
+        auto was = last.find(f.thread_id);
+        if (was != last.end()) {
+          const vorn_thread_contention& w = was->second;
+          failed |= f.held_ns < w.held_ns || f.waiting_ns < w.waiting_ns || f.handovers < w.handovers ||
+                    f.blocking_sections < w.blocking_sections ||
+                    f.wait_after_blocking_max_ns < w.wait_after_blocking_max_ns;
+          EXPECT_FALSE(failed) << "thread " << f.thread_id << ": held " << w.held_ns << " -> " << f.held_ns
+                               << ", waiting " << w.waiting_ns << " -> " << f.waiting_ns << ", handovers "
+                               << w.handovers << " -> " << f.handovers;
+        }
+        last[f.thread_id] = f;
+      }
+      EXPECT_EQ(held, domain.held_ns);
+      EXPECT_LE(domain.held_ns, domain.wall_ns);
+      failed |= held != domain.held_ns || domain.held_ns > domain.wall_ns;
+      reads++;
+    }
+  });
+  std::vector<intnat> ids(kThreads);
+  vorn::Frame<kThreads> t;
+  for (int i = 0; i < kThreads; i++) {
+    t[i] = spawn([&ids, i] {
+      ids[static_cast<size_t>(i)] = own_id();
+      for (int k = 0; k < kSections; k++) {
+        vorn::BlockingSection outside;
+      }
+    });
+  }
+  for (int i = 0; i < kThreads; i++) vorn_thread_join(t[i]);
+  {
+    vorn::BlockingSection outside;
+    EXPECT_TRUE(vorn_test::wait_until([&] { return reads.load() >= 100; })) << reads.load() << " reads";
+    done = true;
+    reader.join();
+  }
+  std::vector<vorn_thread_contention> threads = read_threads(0);
+  for (int i = 0; i < kThreads; i++) {
+    const vorn_thread_contention* f = figures_of(threads, ids[static_cast<size_t>(i)]);
+    ASSERT_NE(f, nullptr) << "thread " << i;
+    EXPECT_EQ(f->handovers, kSections + 1u) << "thread " << i;  // its start, and after each section
+    EXPECT_EQ(f->blocking_sections, static_cast<uint64_t>(kSections)) << "thread " << i;
+    EXPECT_EQ(f->exited, 1) << "thread " << i;
+  }
+}
+
+TEST_F(Contention, ReadsWhileThreadsHandOverAreEachOfOneMoment) {
+  reads_while_threads_hand_over();
+  // The query, the registration, and a barrier for each read.
+  EXPECT_GT(membarriers.load(), 2u);
+}
+
+// A kernel that has no membarrier for the process: each event path makes
+// its own fence, and the reads are as exact.
+TEST_F(Contention, WithoutTheKernelsBarrierEachEventPathFencesItself) {
+  refuse_membarrier = true;
+  reads_while_threads_hand_over();
+  EXPECT_EQ(membarriers.load(), 1u);  // the query, refused
 }
 
 // A second domain with one thread, which does a blocking section each time
