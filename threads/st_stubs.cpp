@@ -134,6 +134,20 @@ void forget_runtime_state(void) {
   domain_state->external_raise = nullptr;
 }
 
+// Takes `th` out of its domain's ring; the domain state stops naming its
+// context, which is about to be freed.  The caller holds the master lock.
+void unlink_record(vorn_thread_t th) {
+  vorn_thread_table& entry = current_entry();
+  if (th->next == th) {
+    reset_active();
+    forget_runtime_state();
+  } else if (th == entry.active_thread) {
+    restore_runtime_state(th->next);
+  }
+  th->next->prev = th->prev;
+  th->prev->next = th->next;
+}
+
 }  // namespace
 
 extern "C" {
@@ -669,25 +683,24 @@ void thread_detach_from_runtime(void) {
   save_runtime_state();
   thread_events_end(th);
   vorn_threadstatus_terminate(descr_status(th->descr));
-  vorn_free_signal_stack(th->signal_stack);
-  vorn_thread_remove_and_free(th);
+  unlink_record(th);
+  // The profiler record may be the domain state's current one.
+  vorn_memprof_delete_thread(th->memprof);
+  th->memprof = nullptr;
   st_tls_set(vorn_thread_key, nullptr);
-  // Last: joiners of this domain run only once they hold the lock, and by
-  // then the record has left the ring.
+  // Joiners of this domain run only once they hold the lock, and by then the
+  // record has left the ring.
   thread_lock_release(vorn_state->id);
+  // Out of the ring, the record and what it names are this thread's alone:
+  // given back without the lock, so that a give-back that waits for the
+  // system (stack pages returned in a batch) holds up no other thread of the
+  // domain.
+  vorn_free_signal_stack(th->signal_stack);
+  vorn_thread_free_info(th);
 }
 
 void vorn_thread_remove_and_free(vorn_thread_t th) {
-  vorn_thread_table& entry = current_entry();
-  if (th->next == th) {
-    reset_active();
-    forget_runtime_state();
-  } else if (th == entry.active_thread) {
-    // The domain state must stop naming the stack freed below.
-    restore_runtime_state(th->next);
-  }
-  th->next->prev = th->prev;
-  th->prev->next = th->next;
+  unlink_record(th);
   vorn_thread_free_info(th);
 }
 
