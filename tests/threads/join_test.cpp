@@ -188,20 +188,23 @@ TEST_F(JoinTest, JoinAndIdOfAValueThatIsNotADescriptorRaise) {
   EXPECT_EQ(vorn_thread_join(descr[0]), Val_unit);
 }
 
-// A join that raises, here from a signal handler run as it leaves the domain,
-// takes its roots off: a collection after catching it walks no dead frame.
+// A join that raises, here from a signal handler run as it leaves the domain
+// or, for a thread that has ended, at its poll, takes its roots off: a
+// collection after catching it walks no dead frame.
 TEST_F(JoinTest, AJoinThatRaisesTakesItsRootsOff) {
   vorn::Frame<2> f;
   f[0] = vorn_thread_new_descriptor(Val_unit);
   f[1] = vorn::closure([](value) -> value { vorn_failwith("from a signal handler"); });
   vorn_install_signal_handler(SIGUSR1, f[1]);
   vorn__roots_block* roots = vorn_state->local_roots;
-  ASSERT_EQ(raise(SIGUSR1), 0);
-  EXPECT_EQ(raised_text([&] { vorn_thread_join(f[0]); }), "Failure(\"from a signal handler\")");
-  EXPECT_EQ(vorn_state->local_roots, roots);
-  vorn_gc_collect();
+  for (bool ended : {false, true}) {
+    if (ended) vorn_threadstatus_terminate(Field(f[0], 2));
+    ASSERT_EQ(raise(SIGUSR1), 0);
+    EXPECT_EQ(raised_text([&] { vorn_thread_join(f[0]); }), "Failure(\"from a signal handler\")") << ended;
+    EXPECT_EQ(vorn_state->local_roots, roots);
+    vorn_gc_collect();
+  }
   vorn_install_signal_handler(SIGUSR1, Val_unit);
-  vorn_threadstatus_terminate(Field(f[0], 2));
   EXPECT_EQ(vorn_thread_join(f[0]), Val_unit);
 }
 
