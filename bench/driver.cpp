@@ -509,6 +509,7 @@ void many() {
   double t = now_seconds();
   create(0, small);
   double small_time = now_seconds() - t;
+  double rss_small = resident_kib();
   double small_gc = collection_seconds();
   t = now_seconds();
   create(small, large);
@@ -517,6 +518,7 @@ void many() {
   double large_gc = collection_seconds();
   emit("many_create_rate", "ours", large / (small_time + large_time));
   emit("many_rss_per_thread", "ours", (rss_parked - rss_start) / large);
+  emit("many_rss_per_thread_small", "ours", (rss_small - rss_start) / small);
   double per_small = (small_gc - empty_gc) / small * 1e6;
   double per_large = (large_gc - empty_gc) / large * 1e6;
   emit("many_gc_small", "ours", per_small);
@@ -525,11 +527,13 @@ void many() {
   emit("many_gc_empty_us", "ours", empty_gc * 1e6);
   emit("many_gc_small_us", "ours", small_gc * 1e6);
   emit("many_gc_large_us", "ours", large_gc * 1e6);
+  t = now_seconds();
   {
     vorn::BlockingSection section;
     release_all();
   }
   for (int i = 0; i < large; i++) vorn_thread_join(threads.get(i));
+  emit("many_release_join_ms", "ours", (now_seconds() - t) * 1e3);
   wait_threads_gone(threads_at_start);
   // The descriptors go, and with them the status blocks, whose finalizers
   // free the threads' events: the heap back to what the start figure saw,
@@ -550,6 +554,7 @@ void* raw_park(void*) {
 }
 
 void many_raw() {
+  int small = quick ? 100 : 1000;
   int large = quick ? 200 : 10000;
   std::vector<pthread_t> threads(large);
   // As for the library: one thread made and joined before the start figure.
@@ -561,16 +566,24 @@ void many_raw() {
   gate.released = false;
   double rss_start = resident_kib();
   double t = now_seconds();
-  for (int i = 0; i < large; i++) {
-    if (pthread_create(&threads[i], nullptr, raw_park, nullptr) != 0) std::abort();
-  }
-  wait_parked(large);
+  auto create = [&](int from, int to) {
+    for (int i = from; i < to; i++) {
+      if (pthread_create(&threads[i], nullptr, raw_park, nullptr) != 0) std::abort();
+    }
+    wait_parked(to);
+  };
+  create(0, small);
+  double rss_small = resident_kib();
+  create(small, large);
   double elapsed = now_seconds() - t;
   double rss_parked = resident_kib();
   emit("many_create_rate", "raw", large / elapsed);
   emit("many_rss_per_thread", "raw", (rss_parked - rss_start) / large);
+  emit("many_rss_per_thread_small", "raw", (rss_small - rss_start) / small);
+  t = now_seconds();
   release_all();
   for (pthread_t th : threads) pthread_join(th, nullptr);
+  emit("many_release_join_ms", "raw", (now_seconds() - t) * 1e3);
   double rss_joined = resident_kib();
   emit("many_rss_after_join", "raw", 100.0 * rss_joined / rss_start);
   emit("many_rss_start_kib", "raw", rss_start);

@@ -10,7 +10,9 @@
 //       writes OUT_DIR/results.json and OUT_DIR/chart.svg.
 //
 // A figure is the median of its repetitions, shown with their range; a ratio
-// is ours over the baseline measured in the same runs.  Targets are judged on
+// is ours over the baseline measured in the same runs: the ratio of the
+// medians, or for a paired figure the median of each repetition's own ratio,
+// with their range.  Targets are judged on
 // the medians; with --quick (tiny sizes) no target is judged.
 #include <algorithm>
 #include <cmath>
@@ -125,6 +127,11 @@ struct figure_def {
   double target;
   // The hand-over by a blocking wake must also stay below both peers.
   bool below_peers = false;
+  // The ratio is taken in each repetition (ours and the baseline run one
+  // after the other), and its median judged.
+  bool paired = false;
+  // With at_most: the ratio must not pass this either (0: no such bound).
+  double ratio_cap = 0;
 };
 
 const std::vector<figure_def>& figures() {
@@ -169,7 +176,10 @@ const std::vector<figure_def>& figures() {
       {"idle_cpu", "idle process, CPU of wall-clock time", "%", false, target_kind::at_most, 0.2},
       {"idle_wakeups", "idle process, wake-ups", "per s", false, target_kind::none, 0},
       {"many_create_rate", "10k parked threads: creation rate", "threads/s", true, target_kind::none, 0},
-      {"many_rss_per_thread", "resident memory per parked thread", "KiB", true, target_kind::at_most, 12},
+      {"many_rss_per_thread_small", "resident memory per parked thread, 1k threads", "KiB", true,
+       target_kind::at_most, 10, false, true, 1.2},
+      {"many_rss_per_thread", "resident memory per parked thread, 10k threads", "KiB", true, target_kind::at_most,
+       10, false, true, 1.2},
       {"many_gc_small", "collection time per parked thread, 1k threads", "us", false, target_kind::at_most,
        0.3},
       {"many_gc_large", "collection time per parked thread, 10k threads", "us", false, target_kind::at_most,
@@ -177,7 +187,9 @@ const std::vector<figure_def>& figures() {
       {"many_gc_flatness", "collection time per thread, 10k over 1k", "ratio", false, target_kind::at_most,
        1.25},
       {"many_rss_after_join", "resident memory after all are joined, of start", "%", true,
-       target_kind::at_most, 110},
+       target_kind::at_most, 110, false, true},
+      {"many_release_join_ms", "10k parked threads: released and joined", "ms", true, target_kind::ratio_at_most,
+       1.2, false, true},
   };
   return defs;
 }
@@ -293,6 +305,7 @@ std::string target_text(const figure_def& f) {
       t = ">= " + format_number(f.target);
       break;
   }
+  if (f.ratio_cap > 0) t += ", <= " + format_number(f.ratio_cap) + "x raw";
   if (f.below_peers) t += ", below both peers";
   return t;
 }
@@ -306,8 +319,21 @@ struct row {
   const figure_def* def;
   std::map<std::string, std::optional<summary>> by_impl;
   std::optional<double> ratio;
+  std::optional<summary> paired_ratios;  // a paired figure's ratio in each repetition
   std::optional<bool> met;
 };
+
+// Ours over the baseline in each repetition: the i-th value of each came
+// from the same repetition.  None unless both have a value in every one.
+std::optional<summary> ratios_by_run(const std::vector<double>& ours, const std::vector<double>& raw) {
+  if (ours.empty() || ours.size() != raw.size()) return std::nullopt;
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size(); i++) {
+    if (raw[i] == 0) return std::nullopt;
+    ratios.push_back(ours[i] / raw[i]);
+  }
+  return summarize(ratios);
+}
 
 // The pooled samples give the headline of a latency figure; the runs give
 // its range.
@@ -335,7 +361,7 @@ std::vector<row> build_rows(const gathered& g, bool judge, const std::vector<fig
                             const std::string& judged = "ours") {
   std::vector<row> rows;
   for (const figure_def& f : defs) {
-    row r{&f, {}, std::nullopt, std::nullopt};
+    row r{&f, {}, std::nullopt, std::nullopt, std::nullopt};
     auto it = g.values.find(f.id);
     if (it != g.values.end())
       for (auto& [impl, v] : it->second) r.by_impl[impl] = summarize(v);
@@ -352,6 +378,10 @@ std::vector<row> build_rows(const gathered& g, bool judge, const std::vector<fig
     auto ours = r.by_impl[judged];
     auto raw = r.by_impl["raw"];
     if (ours && raw && f.has_baseline && raw->median != 0) r.ratio = ours->median / raw->median;
+    if (f.paired && it != g.values.end() && it->second.count(judged) && it->second.count("raw")) {
+      r.paired_ratios = ratios_by_run(it->second.at(judged), it->second.at("raw"));
+      if (r.paired_ratios) r.ratio = r.paired_ratios->median;
+    }
     if (judge && ours) {
       switch (f.kind) {
         case target_kind::none:
@@ -360,7 +390,7 @@ std::vector<row> build_rows(const gathered& g, bool judge, const std::vector<fig
           if (r.ratio) r.met = *r.ratio <= f.target;
           break;
         case target_kind::at_most:
-          r.met = ours->median <= f.target;
+          r.met = ours->median <= f.target && (f.ratio_cap == 0 || (r.ratio && *r.ratio <= f.ratio_cap));
           break;
         case target_kind::at_least:
           r.met = ours->median >= f.target;
@@ -407,8 +437,9 @@ void print_table(const std::vector<row>& rows, const std::set<std::string>& miss
       auto it = r.by_impl.find(impl);
       return it == r.by_impl.end() ? "" : format_summary(it->second);
     };
-    cells.push_back({r.def->title, r.def->unit, cell("ours"), cell("raw"), cell("cpython"), cell("ruby"),
-                     r.ratio ? format_number(*r.ratio) : "", target_text(*r.def),
+    std::string ratio = r.paired_ratios ? format_summary(r.paired_ratios) : r.ratio ? format_number(*r.ratio) : "";
+    cells.push_back({r.def->title, r.def->unit, cell("ours"), cell("raw"), cell("cpython"), cell("ruby"), ratio,
+                     target_text(*r.def),
                      r.met ? (*r.met ? "yes" : "NO") : ""});
   }
   print_cells(cells);
@@ -482,6 +513,7 @@ json results_json(const std::vector<row>& rows, const std::set<std::string>& mis
                    {"cpython", impl_json("cpython")},
                    {"ruby", impl_json("ruby")},
                    {"ratio", r.ratio ? json(*r.ratio) : json(nullptr)},
+                   {"ratio_by_run", r.paired_ratios ? summary_json(r.paired_ratios) : json(nullptr)},
                    {"target", target},
                    {"met", r.met ? json(*r.met) : json(nullptr)}});
   }

@@ -210,6 +210,7 @@ void vorn_gc_collect_for(size_t request_bytes) {
   // Finalizers have freed what unreachable custom blocks owned (a thread's
   // status event among them).
   vorn_c_heap_return_if_due();
+  vorn_stack_memory_trim();
 }
 
 void vorn_gc_collect(void) { vorn_gc_collect_for(0); }

@@ -146,6 +146,9 @@ void vorn_domain_context_free(struct vorn_domain_state* domain);
 // the system has no memory; give back accepts null.
 void* vorn_stack_memory_take(size_t bytes);
 void vorn_stack_memory_give_back(void* p, size_t bytes);
+// Gives back the pages of every released stack now, warm ones included,
+// without waiting for a batch; after a collection.
+void vorn_stack_memory_trim(void);
 void vorn_stack_memory_fork_prepare(void);
 void vorn_stack_memory_fork_parent(void);
 void vorn_stack_memory_fork_child(void);

@@ -132,6 +132,20 @@ void forget_runtime_state(void) {
   vorn_exec_context_load(vorn_state, &none);
 }
 
+// Takes `th` out of its domain's ring; the domain state stops naming its
+// context, which is about to be freed.  The caller holds the master lock.
+void unlink_record(vorn_thread_t th) {
+  vorn_thread_table& entry = current_entry();
+  if (th->next == th) {
+    reset_active();
+    forget_runtime_state();
+  } else if (th == entry.active_thread) {
+    restore_runtime_state(th->next);
+  }
+  th->next->prev = th->prev;
+  th->prev->next = th->next;
+}
+
 }  // namespace
 
 extern "C" {
@@ -335,6 +349,16 @@ st_retcode vorn_threadstatus_wait(value wrapper) {
   // Read before the blocking section: once the master lock is given away a
   // collection may move the block, but the event itself stays put.
   st_event ts = threadstatus_event(wrapper);
+  // A thread that has ended is joined at a poll point instead, without
+  // giving the domain away: a joiner of thousands of ended threads would
+  // otherwise queue for the master lock once for each.  The poll answers what
+  // entering a section would (a stop-the-world, pending signal handlers) and
+  // the tick's request to yield.
+  bool ended = false;
+  if (st_event_is_triggered(ts, &ended) == 0 && ended) {
+    vorn_poll();
+    return 0;
+  }
   // Entering runs pending signal handlers first, which may raise.  Left on
   // every way out: a joiner cancelled in the wait ends like a thread
   // cancelled in host code, holding its domain, and the roots above are
@@ -638,25 +662,24 @@ void thread_detach_from_runtime(void) {
   save_runtime_state();
   thread_events_end(th);
   vorn_threadstatus_terminate(descr_status(th->descr));
-  vorn_free_signal_stack(th->signal_stack);
-  vorn_thread_remove_and_free(th);
+  unlink_record(th);
+  // The profiler record may be the domain state's current one.
+  vorn_memprof_delete_thread(th->memprof);
+  th->memprof = nullptr;
   thread_set_own_record(nullptr);
-  // Last: joiners of this domain run only once they hold the lock, and by
-  // then the record has left the ring.
+  // Joiners of this domain run only once they hold the lock, and by then the
+  // record has left the ring.
   thread_lock_release(vorn_state->id);
+  // Out of the ring, the record and what it names are this thread's alone:
+  // given back without the lock, so that a give-back that waits for the
+  // system (stack pages returned in a batch) holds up no other thread of the
+  // domain.
+  vorn_free_signal_stack(th->signal_stack);
+  vorn_thread_free_info(th);
 }
 
 void vorn_thread_remove_and_free(vorn_thread_t th) {
-  vorn_thread_table& entry = current_entry();
-  if (th->next == th) {
-    reset_active();
-    forget_runtime_state();
-  } else if (th == entry.active_thread) {
-    // The domain state must stop naming the stack freed below.
-    restore_runtime_state(th->next);
-  }
-  th->next->prev = th->prev;
-  th->prev->next = th->next;
+  unlink_record(th);
   vorn_thread_free_info(th);
 }
 

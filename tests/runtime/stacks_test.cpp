@@ -186,4 +186,40 @@ TEST(Stacks, ReleasedThreadStacksAreReusedAndTheirPagesGiveBack) {
   for (stack_info* s : again) vorn_free_stack(s);
 }
 
+// Stacks released short of a batch, the warm ones among them, stay resident
+// only until the next collection, which gives their pages back; they are
+// taken up again afterwards all the same.
+TEST(Stacks, ACollectionGivesBackTheReleasedStacksPages) {
+  vorn_test::start_runtime();
+  constexpr uintnat kWords = 16384;
+  // The warm stacks and a few pending ones: no batch is given back.
+  constexpr int kStacks = 40;
+  std::vector<stack_info*> stacks;
+  for (int i = 0; i < kStacks; i++) {
+    stack_info* s = vorn_alloc_main_stack(kWords);
+    ASSERT_NE(s, nullptr);
+    s->base[0] = Val_int(i);
+    stacks.push_back(s);
+  }
+  std::set<void*> pages;
+  for (stack_info* s : stacks) {
+    pages.insert(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(s->base) & ~uintptr_t{4095}));
+    vorn_free_stack(s);
+  }
+  for (void* p : pages) EXPECT_TRUE(vorn_test::page_resident(p));
+  vorn_gc_collect();
+  for (void* p : pages) EXPECT_FALSE(vorn_test::page_resident(p));
+  std::set<void*> again;
+  stacks.clear();
+  for (int i = 0; i < kStacks; i++) {
+    stack_info* s = vorn_alloc_main_stack(kWords);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->base[0], 0) << "a page given back reads as zero";
+    again.insert(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(s->base) & ~uintptr_t{4095}));
+    stacks.push_back(s);
+  }
+  EXPECT_EQ(again, pages);
+  for (stack_info* s : stacks) vorn_free_stack(s);
+}
+
 }  // namespace
