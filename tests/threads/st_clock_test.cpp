@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "st_clock.h"
 #include "support/support.hpp"
@@ -153,12 +154,27 @@ TEST(TicksHere, TheChosenSourceAgreesWithTheMonotonicClock) {
   } else {
     EXPECT_EQ(rate, one_ns);
   }
-  uint64_t ns0 = st_clock_ns(CLOCK_MONOTONIC);
-  uint64_t ticks0 = st_ticks();
+  // Each end a counter reading between two clock readings, the closest of a
+  // few: a preemption between the two clocks' readings on a loaded machine
+  // would otherwise show as a disagreement.
+  auto reading = [] {
+    std::pair<uint64_t, uint64_t> best{0, 0};  // ticks, nanoseconds
+    uint64_t narrowest = UINT64_MAX;
+    for (int i = 0; i < 20; i++) {
+      uint64_t before = st_clock_ns(CLOCK_MONOTONIC);
+      uint64_t ticks = st_ticks_ordered();
+      uint64_t after = st_clock_ns(CLOCK_MONOTONIC);
+      if (after - before < narrowest) {
+        narrowest = after - before;
+        best = {ticks, before + (after - before) / 2};
+      }
+    }
+    return best;
+  };
+  auto [ticks0, ns0] = reading();
   timespec pause = {0, 50000000};
   nanosleep(&pause, nullptr);
-  uint64_t ticks1 = st_ticks_ordered();
-  uint64_t ns1 = st_clock_ns(CLOCK_MONOTONIC);
+  auto [ticks1, ns1] = reading();
   uint64_t measured = st_ticks_to_ns(ticks1 - ticks0);
   uint64_t real = ns1 - ns0;
   // The rate's error (a few parts in 10^5 at the shortest span), and the
