@@ -349,16 +349,6 @@ st_retcode vorn_threadstatus_wait(value wrapper) {
   // Read before the blocking section: once the master lock is given away a
   // collection may move the block, but the event itself stays put.
   st_event ts = threadstatus_event(wrapper);
-  // A thread that has ended is joined at a poll point instead, without
-  // giving the domain away: a joiner of thousands of ended threads would
-  // otherwise queue for the master lock once for each.  The poll answers what
-  // entering a section would (a stop-the-world, pending signal handlers) and
-  // the tick's request to yield.
-  bool ended = false;
-  if (st_event_is_triggered(ts, &ended) == 0 && ended) {
-    vorn_poll();
-    return 0;
-  }
   // Entering runs pending signal handlers first, which may raise.  Left on
   // every way out: a joiner cancelled in the wait ends like a thread
   // cancelled in host code, holding its domain, and the roots above are

@@ -13,7 +13,6 @@
 #include "support/threads_support.hpp"
 #include "threads.h"
 #include "vorn/host.hpp"
-#include "vorn/thread_events.h"
 
 namespace {
 
@@ -48,35 +47,6 @@ TEST_F(JoinTest, JoiningAnEndedThreadReturnsAtOnce) {
   // The main thread runs on as the only thread, and as itself.
   EXPECT_EQ(thread_table[0].active_thread->next, thread_table[0].active_thread);
   EXPECT_EQ(vorn_thread_id(vorn_thread_self(Val_unit)), Val_int(0));
-}
-
-// A join that finds its thread ended keeps the domain, so that a joiner of
-// many ended threads does not queue for the master lock once for each; one
-// that must wait gives it up, as any blocking section does.
-TEST_F(JoinTest, OnlyAJoinThatWaitsGivesTheDomainUp) {
-  // The main thread's blocking sections; a tick's yield has a cause of its own.
-  std::atomic<int> sections{0};
-  int hook = vorn_thread_event_hook_add(
-      VORN_THREAD_SUSPENDED,
-      [](const vorn_thread_event_info* info, void* data) {
-        if (info->thread_id == 0 && info->cause == VORN_THREAD_CAUSE_BLOCKING)
-          static_cast<std::atomic<int>*>(data)->fetch_add(1);
-      },
-      &sections);
-  ASSERT_GT(hook, 0);
-  vorn::Frame<2> descr;
-  descr[0] = vorn_thread_new_descriptor(Val_unit);
-  vorn_threadstatus_terminate(Field(descr[0], 2));
-  EXPECT_EQ(vorn_thread_join(descr[0]), Val_unit);
-  EXPECT_EQ(sections.load(), 0);
-
-  // The new thread cannot end before the joiner gives the domain up.
-  descr[1] = spawn([] {});
-  EXPECT_EQ(vorn_thread_join(descr[1]), Val_unit);
-  EXPECT_EQ(sections.load(), 1);
-  EXPECT_EQ(vorn_thread_join(descr[1]), Val_unit);
-  EXPECT_EQ(sections.load(), 1);
-  EXPECT_EQ(vorn_thread_event_hook_remove(hook), 1);
 }
 
 TEST_F(JoinTest, TwoJoinersOfOneDescriptorBothReturn) {
@@ -188,23 +158,20 @@ TEST_F(JoinTest, JoinAndIdOfAValueThatIsNotADescriptorRaise) {
   EXPECT_EQ(vorn_thread_join(descr[0]), Val_unit);
 }
 
-// A join that raises, here from a signal handler run as it leaves the domain
-// or, for a thread that has ended, at its poll, takes its roots off: a
-// collection after catching it walks no dead frame.
+// A join that raises, here from a signal handler run as it leaves the domain,
+// takes its roots off: a collection after catching it walks no dead frame.
 TEST_F(JoinTest, AJoinThatRaisesTakesItsRootsOff) {
   vorn::Frame<2> f;
   f[0] = vorn_thread_new_descriptor(Val_unit);
   f[1] = vorn::closure([](value) -> value { vorn_failwith("from a signal handler"); });
   vorn_install_signal_handler(SIGUSR1, f[1]);
   vorn__roots_block* roots = vorn_state->local_roots;
-  for (bool ended : {false, true}) {
-    if (ended) vorn_threadstatus_terminate(Field(f[0], 2));
-    ASSERT_EQ(raise(SIGUSR1), 0);
-    EXPECT_EQ(raised_text([&] { vorn_thread_join(f[0]); }), "Failure(\"from a signal handler\")") << ended;
-    EXPECT_EQ(vorn_state->local_roots, roots);
-    vorn_gc_collect();
-  }
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  EXPECT_EQ(raised_text([&] { vorn_thread_join(f[0]); }), "Failure(\"from a signal handler\")");
+  EXPECT_EQ(vorn_state->local_roots, roots);
+  vorn_gc_collect();
   vorn_install_signal_handler(SIGUSR1, Val_unit);
+  vorn_threadstatus_terminate(Field(f[0], 2));
   EXPECT_EQ(vorn_thread_join(f[0]), Val_unit);
 }
 
