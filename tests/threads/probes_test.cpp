@@ -400,9 +400,16 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
     // section at that moment, or after a yield that gave a loan back (the
     // borrower waits first among the returning threads again); and at least
     // the one it hands the domain to.
+    // The hooks' timestamps and the probe's reading of the count are not
+    // taken at one instant, so on a loaded machine a thread preempted
+    // between its event and its change of the count may fall on the wrong
+    // side of a hand-over: a few per hundred are let through, as for
+    // acquire's wait below.  Counting the threads in turn as well (the
+    // fault this check is for) puts nearly every hand-over beyond.
     std::vector<event> by_time = reported;
     std::stable_sort(by_time.begin(), by_time.end(), [](const event& x, const event& y) { return x.ns < y.ns; });
     long beside_turn = 0;
+    long prompt_handovers = 0, beyond = 0;
     for (const event& p : fired) {
       if (p.name != "prompt_handover") continue;
       std::map<thread_key, event> last;
@@ -423,10 +430,16 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
         in_turn += e.cause == VORN_THREAD_CAUSE_YIELD && !gave_back;
       }
       EXPECT_GE(p.a, 1u) << "pid " << pid << ": a prompt hand-over with no returning thread";
-      EXPECT_LE(p.a, returning) << "pid " << pid << ": prompt_waiters beyond the returning threads, with "
-                                << in_turn << " in turn";
+      prompt_handovers++;
+      if (p.a > returning) {
+        beyond++;
+        std::printf("pid %d: prompt_waiters %llu beyond the %llu returning threads, with %llu in turn\n", pid,
+                    static_cast<unsigned long long>(p.a), returning, in_turn);
+      }
       beside_turn += in_turn > 0;
     }
+    EXPECT_LE(beyond, prompt_handovers / 50) << "pid " << pid << ": prompt hand-overs whose prompt_waiters "
+                                             << "count more than the returning threads";
 
     EXPECT_EQ(count["fork_repair"], is_child ? 1 : 0) << "pid " << pid;
     if (is_child) {
