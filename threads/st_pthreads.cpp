@@ -153,7 +153,8 @@ void begin_hold(st_masterlock* m) VORN_REQUIRES(m->lock) {
   m->waited_in_hold = false;
 }
 
-// Under `lock`, with the word guarded: the lock is taken, found free.
+// Under `lock`, with the word guarded: the lock is taken, found free or
+// handed over.
 void take(st_masterlock* m) VORN_REQUIRES(m->lock) {
   set_busy(m, true);
   begin_hold(m);
@@ -176,14 +177,15 @@ bool runs_on_one_cpu() {
 }
 
 // Under `lock`, by a yielder counted in `waiters`: waits on `is_free` until
-// it finds the lock free, and takes it.  A wake-up its yield counted
-// (`wake_owed`) is made as its first wait lets go of `lock`.  The yielder is
-// counted throughout, so the word stays guarded.
+// it finds the lock free, and takes it, counted no more.  A wake-up its
+// yield counted (`wake_owed`) is made as its first wait lets go of `lock`.
+// The yielder is counted while it waits, so the word stays guarded.
 void yielder_wait(st_masterlock* m, bool wake_owed) VORN_REQUIRES(m->lock) {
   do {
     wake_word_wake_and_wait(&m->is_free, &m->lock.m, wake_owed);
     wake_owed = false;
   } while (st_masterlock_held(m));
+  m->waiters.fetch_sub(1, std::memory_order_relaxed);
   take(m);
 }
 
@@ -323,8 +325,6 @@ void st_thread_yield(st_masterlock* m) {
   bool wake = wake_word_post(&m->is_free);
   vorn_release_domain_lock();
   yielder_wait(m, wake);
-  m->waiters.fetch_sub(1, std::memory_order_relaxed);
-  set_busy(m, true);
   vorn_acquire_domain_lock();
   m->lock.unlock();
 }
@@ -363,8 +363,7 @@ void st_masterlock_hand_off(st_masterlock* m, st_handoff_waiter* w, bool may_tak
 void st_masterlock_take_hand_off(st_masterlock* m, st_handoff_waiter* w, bool yielding) {
   if (m->handed_to == w) m->handed_to = nullptr;
   m->waiters.fetch_sub(1, std::memory_order_relaxed);
-  set_busy(m, true);
-  begin_hold(m);
+  take(m);
   if (yielding)
     vorn_acquire_domain_lock();
   else
@@ -411,8 +410,6 @@ void st_masterlock_yield_outside(st_masterlock* m) {
   st_masterlock_held(m);
   m->waiters.fetch_add(1, std::memory_order_relaxed);
   yielder_wait(m, false);
-  m->waiters.fetch_sub(1, std::memory_order_relaxed);
-  set_busy(m, true);
   vorn_acquire_domain_lock();
 }
 

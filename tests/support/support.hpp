@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +36,35 @@ bool wait_until(const std::function<bool()>& done,
 // interrupts while it waits.
 bool wait_until_polling(const std::function<bool()>& done,
                         std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+
+// Pins the calling thread, and the threads it starts from then on, to the
+// first `count` CPUs it may run on, for the scope; 0 leaves it as it is.
+// Done before the runtime starts, it pins the whole process.
+class cpus_scope {
+ public:
+  explicit cpus_scope(int count) : pinned_(count > 0) {
+    if (!pinned_) return;
+    EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < count; c++) {
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &some);
+        n++;
+      }
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+  }
+  cpus_scope(const cpus_scope&) = delete;
+  cpus_scope& operator=(const cpus_scope&) = delete;
+  ~cpus_scope() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+
+ private:
+  bool pinned_;
+  cpu_set_t saved_{};
+};
 
 // Starts the runtime once per process with the given configuration; the
 // calling thread becomes domain 0's running thread.

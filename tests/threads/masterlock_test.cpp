@@ -165,23 +165,6 @@ class MasterLockTest : public testing::Test {
   }
 };
 
-// Confines the calling thread, and every thread it creates from then on, to
-// the first CPU it may run on.  Each test runs in a process of its own; done
-// before the runtime starts, it confines the whole process.
-void run_on_one_cpu() {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; c++) {
-    if (CPU_ISSET(c, &all)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-}
-
 int usable_cpus() {
   cpu_set_t all;
   return sched_getaffinity(0, sizeof all, &all) == 0 ? CPU_COUNT(&all) : 1;
@@ -328,31 +311,6 @@ TEST_F(MasterLockTest, HandOversDoNotRestOnTheCLibrarysConditionVariable) {
 
 // --- the word's fast paths -------------------------------------------------------
 
-// Pins the calling thread, and so the threads it starts, to two of its CPUs
-// for the scope: holders are preempted in the middle of their give-backs and
-// waiters arrive in between, as on a small machine.
-class two_cpus_scope {
- public:
-  two_cpus_scope() {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t two;
-    CPU_ZERO(&two);
-    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++) {
-      if (CPU_ISSET(cpu, &saved_)) {
-        CPU_SET(cpu, &two);
-        n++;
-      }
-    }
-    sched_setaffinity(0, sizeof two, &two);
-  }
-  two_cpus_scope(const two_cpus_scope&) = delete;
-  two_cpus_scope& operator=(const two_cpus_scope&) = delete;
-  ~two_cpus_scope() { sched_setaffinity(0, sizeof saved_, &saved_); }
-
- private:
-  cpu_set_t saved_;
-};
-
 // Threads take the lock and give it back as fast as they can, each through
 // the word while nobody waits and through the mutex while someone does, now
 // and then yielding, while the prompt-resume policy stays off or is switched
@@ -372,7 +330,9 @@ TEST_P(MasterLockFastPath, AWaiterArrivingAsTheHolderGivesBackIsNeverLost) {
   std::atomic<long> rounds{0};
   std::atomic<bool> stop_switching{false};
 
-  two_cpus_scope two_cpus;
+  // Holders are preempted in the middle of their give-backs and waiters
+  // arrive in between, as on a small machine.
+  vorn_test::cpus_scope two_cpus(2);
   thread_lock_release(0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
@@ -450,9 +410,10 @@ class MasterLockContention : public MasterLockTest,
                              public testing::WithParamInterface<std::tuple<int, bool>> {
  protected:
   void SetUp() override {
-    if (std::get<1>(GetParam())) run_on_one_cpu();
+    if (std::get<1>(GetParam())) pinned_.emplace(1);
     MasterLockTest::SetUp();
   }
+  std::optional<vorn_test::cpus_scope> pinned_;
 };
 
 TEST_P(MasterLockContention, OneHolderAtATime) {
@@ -538,11 +499,12 @@ class MasterLockYield : public MasterLockTest, public testing::WithParamInterfac
  protected:
   void SetUp() override {
     if (GetParam().one_cpu)
-      run_on_one_cpu();
+      pinned_.emplace(1);
     else if (usable_cpus() < 2)
       GTEST_SKIP() << "needs two CPUs";
     MasterLockTest::SetUp();
   }
+  std::optional<vorn_test::cpus_scope> pinned_;
 };
 
 // A waiter that takes the lock once and gives it back at once, tracing as

@@ -180,34 +180,6 @@ struct convoy_case {
 
 class PromptResumeConvoy : public PromptResume, public testing::WithParamInterface<convoy_case> {};
 
-// Pins the calling thread, and the threads it creates, to one of its CPUs for
-// the scope.
-class one_cpu_scope {
- public:
-  explicit one_cpu_scope(bool pin) : pinned_(pin) {
-    if (!pinned_) return;
-    EXPECT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; c++) {
-      if (CPU_ISSET(c, &saved_)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  }
-  one_cpu_scope(const one_cpu_scope&) = delete;
-  one_cpu_scope& operator=(const one_cpu_scope&) = delete;
-  ~one_cpu_scope() {
-    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
-  }
-
- private:
-  bool pinned_;
-  cpu_set_t saved_{};
-};
-
 // The domain's first thread makes round trips to an echo thread beside
 // compute threads.  Off, each blocking section waits for a tick of the
 // holder (10 ms here, to keep the test short) or several; on, for a minimum
@@ -220,7 +192,7 @@ TEST_P(PromptResumeConvoy, RoundTripsBesideComputeThreadsTakeAFractionOfTheTimeW
   constexpr int trips_off = 40;
   constexpr int trips_on = 200;
   const convoy_case& c = GetParam();
-  one_cpu_scope pinned(c.one_cpu);
+  vorn_test::cpus_scope pinned(c.one_cpu ? 1 : 0);
   vorn_thread_set_tick_interval(Val_long(10000));
   echo peer;
   compute_threads compute(c.compute);
@@ -328,7 +300,7 @@ TEST_P(PromptResumeTakeOver, AHandOffToASleeperIsTakenOverOnceInItsWaitOrAtEachW
   if (!one_cpu && CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "needs two CPUs";
   {
     // The policy reads the CPUs it may use as it is switched on.
-    one_cpu_scope pinned(one_cpu);
+    vorn_test::cpus_scope pinned(one_cpu ? 1 : 0);
     set_policy(true);
   }
   vorn_thread_set_tick_interval(Val_long(VORN_TICK_INTERVAL_MAX_US));  // no tick ends the loan
