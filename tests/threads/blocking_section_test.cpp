@@ -91,6 +91,9 @@ TEST(BlockingSectionAlone, CollectionsAreAnsweredMeanwhileAndMovedValuesReadBack
   }
   errno_after = errno;
   vorn_thread_event_hook_remove(handle);
+  // Answers a collection still waiting for this domain, should the section
+  // have left it unanswered, so that the join fails the test, not freezes it.
+  vorn_poll();
   vorn_domain_join(other);
 
   // Given back through the word, with nobody waiting: free and unguarded,
