@@ -91,9 +91,10 @@ TEST(BlockingSectionAlone, CollectionsAreAnsweredMeanwhileAndMovedValuesReadBack
   }
   errno_after = errno;
   vorn_thread_event_hook_remove(handle);
-  // Answers a collection still waiting for this domain, should the section
-  // have left it unanswered, so that the join fails the test, not freezes it.
-  vorn_poll();
+  // Answers the collections still waiting for this domain, should the
+  // section have left them unanswered, so that the join below fails the test
+  // instead of freezing it.
+  EXPECT_TRUE(vorn_test::wait_until_polling([&] { return collected.load(); }));
   vorn_domain_join(other);
 
   // Given back through the word, with nobody waiting: free and unguarded,
