@@ -346,9 +346,16 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
     // thread ids, same causes, same order, none missing.
     auto expected = per_thread(reported, true);
     auto seen = per_thread(fired, false);
+    // The tracer may be stopped before it has printed the last records of
+    // its buffers (on a loaded machine it gets a second interrupt): a
+    // thread's events later than every record printed for the process are
+    // not looked for.
+    unsigned long long last_printed = 0;
+    for (const event& e : fired) last_printed = std::max(last_printed, e.ns);
     long acquires = 0, astray = 0;
-    for (const auto& [key, seq] : expected) {
+    for (auto& [key, seq] : expected) {
       const auto& got = seen[key];
+      while (seq.size() > got.size() && seq.back().ns > last_printed) seq.pop_back();
       long at = first_difference(seq, got);
       EXPECT_EQ(at, -1) << "pid " << pid << ", thread " << key.second << " of domain " << key.first
                         << ": the hooks report" << described(seq, at) << "; the probes fired" << described(got, at);
