@@ -379,7 +379,10 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
                                        << " of domain " << key.first << ", of which the hooks know nothing";
 
     // A stall's probe has the hooks' figures, and the tick that follows it on
-    // the tick thread finds the request unconsumed with threads waiting.
+    // the tick thread finds the request unconsumed with threads waiting,
+    // where the holder goes on holding well past that tick (as the spinning
+    // thread does).  A holder that stalled only because it was preempted on
+    // a loaded machine may poll between the stall and the tick.
     std::vector<event> stalls, stall_probes, ticks;
     for (const event& e : reported)
       if (e.name == "stall") stalls.push_back(e);
@@ -389,6 +392,7 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
     }
     std::sort(ticks.begin(), ticks.end(), [](const event& x, const event& y) { return x.ns < y.ns; });
     ASSERT_EQ(stall_probes.size(), stalls.size()) << "pid " << pid;
+    long held_past_tick = 0;
     for (size_t i = 0; i < stalls.size(); i++) {
       EXPECT_EQ(stall_probes[i].domain, stalls[i].domain);
       EXPECT_EQ(stall_probes[i].thread, stalls[i].thread);
@@ -398,8 +402,17 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
         return t.domain == stall_probes[i].domain && t.ns > stall_probes[i].ns;
       });
       ASSERT_NE(next, ticks.end()) << "no tick after the stall";
+      auto gave_up = std::find_if(reported.begin(), reported.end(), [&](const event& e) {
+        return e.domain == stalls[i].domain && e.thread == stalls[i].thread && e.ns > stalls[i].ns &&
+               (e.name == "release" || e.name == "thread_end");
+      });
+      if (gave_up != reported.end() && gave_up->ns < next->ns + 10'000'000) continue;
+      held_past_tick++;
       EXPECT_EQ(next->cause, 1) << "the tick after a stall has missed its poll";
       EXPECT_GE(next->b, 1u) << "the tick after a stall has threads waiting";
+    }
+    if (!is_child) {
+      EXPECT_GT(held_past_tick, 0) << "no stall whose holder held on past the next tick";
     }
 
     // A prompt hand-over counts the returning threads only: at most the
