@@ -1,6 +1,9 @@
 // Domains: start-up, spawn and join, ids, hooks, the domain lock.
 #include <gtest/gtest.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -253,6 +256,43 @@ TEST(DomainsTest, DomainLockExcludesUnderContention) {
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(counter, long{kThreads} * kRounds);
   EXPECT_EQ(vorn_state->internal->lock_word.load(), 1);
+}
+
+// Three threads asleep on the lock at once: the one woken by the give-back
+// must take the lock marked contended, or its own give-back wakes nobody
+// and the other two sleep on.
+TEST(DomainsTest, EverySleeperOnTheLockIsWokenInTurn) {
+  vorn_test::start_runtime();
+  constexpr int kSleepers = 3;
+  std::atomic<pid_t> tids[kSleepers] = {};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSleepers; t++) {
+    threads.emplace_back([&, t] {
+      vorn_init_domain_self(0);
+      tids[t].store(static_cast<pid_t>(syscall(SYS_gettid)));
+      vorn_acquire_domain_lock();
+      done.fetch_add(1);
+      vorn_release_domain_lock();
+    });
+  }
+  std::atomic<int>* word = &vorn_state->internal->lock_word;
+  bool all_asleep = vorn_test::wait_until([&] {
+    for (auto& tid : tids)
+      if (tid.load() == 0 || !vorn_test::task_asleep(tid.load())) return false;
+    return (word->load() & domain_lock_state) == domain_lock_contended;
+  });
+  EXPECT_TRUE(all_asleep) << "the threads did not all sleep on the lock";
+  vorn_release_domain_lock();
+  EXPECT_TRUE(vorn_test::wait_until([&] { return done.load() == kSleepers; }, std::chrono::seconds(5)))
+      << done.load() << " of " << kSleepers << " sleepers took the lock";
+  // Left asleep, they are woken by hand so that the test ends.
+  while (done.load() != kSleepers) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, kSleepers, nullptr, nullptr, 0);
+    std::this_thread::yield();
+  }
+  for (auto& t : threads) t.join();
+  vorn_acquire_domain_lock();
 }
 
 TEST(DomainsTest, ReleasingALockNotHeldIsFatal) {
