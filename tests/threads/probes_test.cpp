@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -196,10 +197,11 @@ by_pid probe_events(const std::string& text) {
   return events;
 }
 
-// The bpftrace program: a line for each probe, with its arguments.
-std::string tracer_program(const std::string& library) {
+// The bpftrace program: a line for each probe attached, with its arguments.
+std::string tracer_program(const std::string& library, const std::set<std::string>& attach) {
   std::string u = "usdt:" + library + ":vorn:";
-  auto line = [&](const std::string& name, const std::string& fields, const std::string& args) {
+  auto line = [&](const std::string& name, const std::string& fields, const std::string& args) -> std::string {
+    if (!attach.count(name)) return "";
     return u + name + " { printf(\"probe %d " + name + " " + fields + " %llu\\n\", pid, " + args + ", nsecs); }\n";
   };
   return "BEGIN { printf(\"attached\\n\"); }\n" +
@@ -265,13 +267,19 @@ std::string first_error(const std::string& err) {
   return "bpftrace exited without a reason";
 }
 
-TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
-  if (!VORN_PROBES_BUILT) GTEST_SKIP() << "the library was built without its static probes";
-  if (geteuid() != 0) GTEST_SKIP() << "bpftrace needs root to attach uprobes";
-  if (!on_path("bpftrace")) GTEST_SKIP() << "bpftrace is not installed (scripts/prerequisites installs it)";
+// One run of the workload with the given probes attached: the events the
+// hooks reported and the probes that fired, by process; or why the kernel
+// would not trace.
+struct traced_run {
+  by_pid hooks, probes;
+  std::string refused;
+  std::string dir;
+};
+
+void trace_workload(const std::set<std::string>& attach, traced_run* run) {
   char pattern[] = "/tmp/vorn-probes-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  std::string dir = run->dir = pattern;
 
   // A copy of the module of the workload's own: the tracer's uprobes and
   // semaphores then reach no other process (tests that time hand-overs,
@@ -286,7 +294,7 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
 
   // Every process mapping the copy, the fork child included; room in the
   // tracer's buffers for every line.
-  std::string program = tracer_program(library);
+  std::string program = tracer_program(library, attach);
   setenv("BPFTRACE_PERF_RB_PAGES", "1024", 1);  // NOLINT(concurrency-mt-unsafe): the test's only thread
   child tracer = launch({"bpftrace", "-e", program}, dir + "/bpftrace.out", dir + "/bpftrace.err");
   ASSERT_GT(tracer.pid, 0);
@@ -300,8 +308,10 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
   if (!attached || slurp(dir + "/bpftrace.out").find("attached") == std::string::npos) {
     kill(workload.pid, SIGKILL);
     reap(workload.pid, std::chrono::milliseconds(5000));
-    if (attached)
-      GTEST_SKIP() << "the kernel refused the uprobes: " << first_error(slurp(dir + "/bpftrace.err"));
+    if (attached) {
+      run->refused = "the kernel refused the uprobes: " + first_error(slurp(dir + "/bpftrace.err"));
+      return;
+    }
     kill(tracer.pid, SIGKILL);
     reap(tracer.pid, std::chrono::milliseconds(5000));
     FAIL() << "bpftrace did not attach within a minute";
@@ -327,16 +337,44 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
   std::string traced = slurp(dir + "/bpftrace.out");
   ASSERT_EQ(traced.find("Lost "), std::string::npos) << "the tracer lost events";
   ASSERT_EQ(slurp(dir + "/workload.out").find("overflow"), std::string::npos);
-  by_pid hooks = hook_events(slurp(dir + "/workload.out"));
-  by_pid probes = probe_events(traced);
+  run->hooks = hook_events(slurp(dir + "/workload.out"));
+  run->probes = probe_events(traced);
 #if defined(__SANITIZE_THREAD__)
-  ASSERT_EQ(hooks.size(), 1u) << slurp(dir + "/workload.out");
+  ASSERT_EQ(run->hooks.size(), 1u) << slurp(dir + "/workload.out");
 #else
-  ASSERT_EQ(hooks.size(), 2u) << "the process and its fork child each report";
+  ASSERT_EQ(run->hooks.size(), 2u) << "the process and its fork child each report";
 #endif
+}
+
+// Why the workload cannot be traced here, or nothing.
+std::string cannot_trace() {
+  if (!VORN_PROBES_BUILT) return "the library was built without its static probes";
+  if (geteuid() != 0) return "bpftrace needs root to attach uprobes";
+  if (!on_path("bpftrace")) return "bpftrace is not installed (scripts/prerequisites installs it)";
+  return "";
+}
+
+// The tracer may be stopped before it has printed the last records of its
+// buffers (on a loaded machine it gets a second interrupt): a thread's
+// events later than every record printed for the process are not looked
+// for.
+void drop_unprinted(std::vector<event>* seq, const std::vector<event>& got, const std::vector<event>& fired) {
+  unsigned long long last_printed = 0;
+  for (const event& e : fired) last_printed = std::max(last_printed, e.ns);
+  while (seq->size() > got.size() && seq->back().ns > last_printed) seq->pop_back();
+}
+
+TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
+  if (std::string why = cannot_trace(); !why.empty()) GTEST_SKIP() << why;
+  std::set<std::string> every;
+  for (const auto& [name, arguments] : documented) every.insert(name);
+  traced_run run;
+  trace_workload(every, &run);
+  if (HasFatalFailure()) return;
+  if (!run.refused.empty()) GTEST_SKIP() << run.refused;
   int forked = 0;
-  for (auto& [pid, reported] : hooks) {
-    std::vector<event>& fired = probes[pid];
+  for (auto& [pid, reported] : run.hooks) {
+    std::vector<event>& fired = run.probes[pid];
     std::map<std::string, long> count;
     for (const event& e : fired) count[e.name]++;
     bool is_child = std::none_of(reported.begin(), reported.end(), [](const event& e) { return e.name == "thread_start"; });
@@ -346,16 +384,10 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
     // thread ids, same causes, same order, none missing.
     auto expected = per_thread(reported, true);
     auto seen = per_thread(fired, false);
-    // The tracer may be stopped before it has printed the last records of
-    // its buffers (on a loaded machine it gets a second interrupt): a
-    // thread's events later than every record printed for the process are
-    // not looked for.
-    unsigned long long last_printed = 0;
-    for (const event& e : fired) last_printed = std::max(last_printed, e.ns);
     long acquires = 0, astray = 0;
     for (auto& [key, seq] : expected) {
       const auto& got = seen[key];
-      while (seq.size() > got.size() && seq.back().ns > last_printed) seq.pop_back();
+      drop_unprinted(&seq, got, fired);
       long at = first_difference(seq, got);
       EXPECT_EQ(at, -1) << "pid " << pid << ", thread " << key.second << " of domain " << key.first
                         << ": the hooks report" << described(seq, at) << "; the probes fired" << described(got, at);
@@ -488,7 +520,66 @@ TEST(ProbeEvents, EachProbeFiresForTheHooksEventsWithTheirArguments) {
 #if !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(forked, 1);
 #endif
-  if (!HasFailure()) std::filesystem::remove_all(dir);
+  if (!HasFailure()) std::filesystem::remove_all(run.dir);
+}
+
+// A probe fires when its own semaphore is raised, whichever others are (the
+// blocking section's three share one word).  Five runs, each probe attached
+// in two of them and no two probes in the same two: for any two probes
+// there is a run with the one attached and the other not, where a site
+// that tests the other's semaphore fires nothing.
+TEST(ProbeEvents, EachProbeFiresWithOnlyItsOwnSemaphoreRaised) {
+  if (std::string why = cannot_trace(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kRuns = 5;
+  std::map<std::string, std::pair<int, int>> runs_of;
+  int a = 0, b = 1;
+  for (const auto& [name, arguments] : documented) {
+    runs_of[name] = {a, b};
+    if (++b == kRuns) b = ++a + 1;
+  }
+  for (int r = 0; r < kRuns; r++) {
+    std::set<std::string> attach;
+    for (const auto& [name, runs] : runs_of)
+      if (runs.first == r || runs.second == r) attach.insert(name);
+    std::string which;
+    for (const auto& name : attach) which += " " + name;
+    SCOPED_TRACE("attached:" + which);
+    traced_run run;
+    trace_workload(attach, &run);
+    if (HasFatalFailure()) return;
+    if (!run.refused.empty()) GTEST_SKIP() << run.refused;
+    for (auto& [pid, reported] : run.hooks) {
+      const std::vector<event>& fired = run.probes[pid];
+      bool is_child =
+          std::none_of(reported.begin(), reported.end(), [](const event& e) { return e.name == "thread_start"; });
+      // Each thread's events of the attached probes, one for one.
+      auto seen = per_thread(fired, false);
+      for (auto& [key, all] : per_thread(reported, true)) {
+        std::vector<event> seq;
+        for (const event& e : all)
+          if (attach.count(e.name)) seq.push_back(e);
+        const auto& got = seen[key];
+        drop_unprinted(&seq, got, fired);
+        long at = first_difference(seq, got);
+        EXPECT_EQ(at, -1) << "pid " << pid << ", thread " << key.second << " of domain " << key.first
+                          << ": the hooks report" << described(seq, at) << "; the probes fired"
+                          << described(got, at);
+      }
+      std::map<std::string, long> count, stalls;
+      for (const event& e : fired) count[e.name]++;
+      for (const event& e : reported) stalls[e.name] += e.name == "stall";
+      if (attach.count("stall")) {
+        EXPECT_EQ(count["stall"], stalls["stall"]) << "pid " << pid;
+      }
+      if (attach.count("tick") && !is_child) {
+        EXPECT_GT(count["tick"], 0) << "pid " << pid;
+      }
+      if (attach.count("fork_repair")) {
+        EXPECT_EQ(count["fork_repair"], is_child ? 1 : 0) << "pid " << pid;
+      }
+    }
+    if (!HasFailure()) std::filesystem::remove_all(run.dir);
+  }
 }
 
 }  // namespace
