@@ -14,6 +14,13 @@ std::atomic<uint64_t> vorn_watch_word{0};
 // With semaphores, each probe's note names its semaphore, which a tracer
 // raises while attached.
 #define _SDT_HAS_SEMAPHORES 1
+// Every argument in a register at the probe.  Left to itself the compiler
+// may name a field of the record (or a slot of the frame) as an argument's
+// place, and the tracer then reads the process's memory at the probe, in a
+// context that may not take a page fault: where the page would need one at
+// that moment, it reads 0.  A register it reads from the trap's saved
+// state.  The probes' few integral arguments always fit.
+#define STAP_SDT_ARG_CONSTRAINT nr
 #include <sys/sdt.h>
 
 #include "st_clock.h"
@@ -73,8 +80,12 @@ void probe_fire_thread_start(vorn_thread_t th) noexcept {
 uint64_t probe_fire_wait(vorn_thread_t th, vorn_thread_event_cause cause) noexcept {
   th = record_or_own(th);
   if (th == nullptr) return 0;
+  // Read before the probe fires: the tracer's trap is part of the wait, and
+  // a thread preempted as it returns from the trap has begun to wait
+  // already.
+  uint64_t began = st_clock_ns(CLOCK_MONOTONIC);
   STAP_PROBE3(vorn, wait, domain_of(th), id_of(th), cause_code(cause));
-  return st_clock_ns(CLOCK_MONOTONIC);
+  return began;
 }
 
 void probe_fire_acquire(vorn_thread_t th, vorn_thread_event_cause cause, uint64_t waited_from) noexcept {

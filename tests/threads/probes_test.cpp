@@ -48,8 +48,9 @@ std::string command_output(const std::string& cmd) {
 
 struct probe_note {
   std::string name;
-  int arguments;
-  bool semaphore;
+  int arguments = 0;
+  int in_memory = 0;  // arguments the tracer reads from the process's memory
+  bool semaphore = false;
 };
 
 // The module's probes of provider vorn, as readelf -n prints them: a
@@ -73,7 +74,10 @@ std::vector<probe_note> vorn_probes(const std::string& library) {
       note.semaphore = at != std::string::npos && std::stoull(line.substr(at + 11), nullptr, 16) != 0;
     } else if (key == "Arguments:") {
       note.arguments = 0;
-      for (std::string a; f >> a;) note.arguments++;
+      for (std::string a; f >> a;) {
+        note.arguments++;
+        if (a.find('(') != std::string::npos) note.in_memory++;
+      }
       if (provider == "vorn") found.push_back(note);
       note = probe_note{};
     }
@@ -99,6 +103,9 @@ TEST(ProbeNotes, TheModuleCarriesEachDocumentedProbeOnceWithItsArgumentsAndSemap
     ASSERT_TRUE(documented.count(p.name)) << "undocumented probe " << p.name;
     EXPECT_EQ(p.arguments, documented.at(p.name)) << p.name;
     EXPECT_TRUE(p.semaphore) << p.name << " has no semaphore: its arguments would be computed untraced";
+    // A tracer reads 0 for an argument in memory whose page would need a
+    // fault at the probe.
+    EXPECT_EQ(p.in_memory, 0) << p.name << " has arguments in memory";
   }
   for (const auto& [name, arguments] : documented) EXPECT_EQ(seen[name], 1) << name;
 }
