@@ -16,10 +16,13 @@
 // A line on its standard input undoes the deadlock: every thread finishes its
 // work, and the program prints "done" and exits with 0.
 //
-//   dump_fixture [LIBRARY] [prompt]
+//   dump_fixture [LIBRARY] [plain|prompt|loan]
 // LIBRARY is the module to load (VORN_THREADS_LIBRARY without one); "prompt"
 // switches the prompt-resume policy on, under which the waiters are
-// returning threads.
+// returning threads.  "loan" does too, and the holder, which creates no
+// thread, polls instead until it lends the domain to the first waiter back;
+// that one ("borrower", also printed under its own role) then waits for the
+// mutex while it holds the domain on the loan.
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -39,6 +42,11 @@
 namespace {
 
 pthread_mutex_t kept_by_main = PTHREAD_MUTEX_INITIALIZER;
+
+bool loan_mode = false;
+std::atomic<bool> lent{false};  // a waiter has the domain on a loan
+std::atomic<pid_t> borrower_tid{0};
+std::atomic<long> borrower_id{-1};
 
 // What the threads publish for the main thread, which waits for all of it.
 std::atomic<pid_t> holder_tid{0}, unstarted_tid{0}, foreign_tid{0}, waiter_tid[2];
@@ -91,6 +99,13 @@ value holder(value) {
     vorn::BlockingSection outside;
     while (foreign_id.load() < 0 || !waiter_outside[0] || !waiter_outside[1]) std::this_thread::yield();
   }
+  if (loan_mode) {
+    open_gate(holder_in);
+    // Each poll lets the policy lend the domain once a waiter is back; the
+    // loan ends only when the borrower gives the domain back.
+    while (!lent) vorn_poll();
+    return Val_unit;
+  }
   vorn::Frame<1> t;
   t[0] = vorn::thread::create(vorn::closure([](value) { return Val_unit; }));
   unstarted_id = vorn::thread::id(t[0]);
@@ -104,11 +119,18 @@ value holder(value) {
 value waiter(int i) {
   vorn::thread::set_name(i == 0 ? "waiter-1" : "waiter-2");
   waiter_tid[i] = own_tid();
-  vorn::BlockingSection outside;
-  waiter_outside[i] = true;
-  wait_for(holder_in);
-  waiter_returns[i] = true;
-  return Val_unit;  // the section's end waits for the domain
+  {
+    vorn::BlockingSection outside;
+    waiter_outside[i] = true;
+    wait_for(holder_in);
+    waiter_returns[i] = true;
+  }  // the section's end waits for the domain
+  if (loan_mode && !lent.exchange(true)) {
+    borrower_id = vorn::thread::id(vorn::thread::self());
+    borrower_tid = own_tid();
+    block_holding_the_domain();
+  }
+  return Val_unit;
 }
 
 void foreign() {
@@ -134,11 +156,11 @@ void foreign() {
 }
 
 bool all_in_place() {
-  if (!holder_blocks || unstarted_tid == 0 || !waiter_returns[0] || !waiter_returns[1]) return false;
-  for (pid_t tid : {holder_tid.load(), unstarted_tid.load(), foreign_tid.load(), waiter_tid[0].load(),
-                    waiter_tid[1].load()})
+  if (!holder_blocks || !waiter_returns[0] || !waiter_returns[1]) return false;
+  if (!loan_mode && unstarted_tid == 0) return false;
+  for (pid_t tid : {holder_tid.load(), foreign_tid.load(), waiter_tid[0].load(), waiter_tid[1].load()})
     if (!asleep(tid)) return false;
-  return true;
+  return loan_mode || asleep(unstarted_tid);
 }
 
 }  // namespace
@@ -157,7 +179,8 @@ int main(int argc, char** argv) {
 
   vorn_runtime_init(nullptr);
   vorn::thread::load(argc > 1 ? argv[1] : VORN_THREADS_LIBRARY);
-  if (argc > 2 && std::strcmp(argv[2], "prompt") == 0) vorn::thread::set_prompt_resume(true);
+  loan_mode = argc > 2 && std::strcmp(argv[2], "loan") == 0;
+  if (argc > 2 && (std::strcmp(argv[2], "prompt") == 0 || loan_mode)) vorn::thread::set_prompt_resume(true);
   vorn::thread::set_name("main");
   pthread_mutex_lock(&kept_by_main);
 
@@ -184,7 +207,10 @@ int main(int argc, char** argv) {
     std::printf("thread holder %ld %d\n", ids[0], static_cast<int>(holder_tid));
     std::printf("thread waiter-1 %ld %d\n", ids[1], static_cast<int>(waiter_tid[0]));
     std::printf("thread waiter-2 %ld %d\n", ids[2], static_cast<int>(waiter_tid[1]));
-    std::printf("thread unstarted %ld %d\n", unstarted_id.load(), static_cast<int>(unstarted_tid));
+    if (loan_mode)
+      std::printf("thread borrower %ld %d\n", borrower_id.load(), static_cast<int>(borrower_tid));
+    else
+      std::printf("thread unstarted %ld %d\n", unstarted_id.load(), static_cast<int>(unstarted_tid));
     std::printf("thread foreign %ld %d\n", foreign_id.load(), static_cast<int>(foreign_tid));
     std::printf("child %d\nready %d\n", static_cast<int>(feeder), static_cast<int>(getpid()));
     std::fflush(stdout);

@@ -2,9 +2,10 @@
 // from the running process, which goes on and finishes its work afterwards,
 // and from a core file written with gcore, it names the holder and a frame of
 // its blocking call, both waiters, the threads in blocking sections, the
-// thread not yet run and the foreign thread, with their kernel ids; its text
-// says what its JSON says; and it refuses in one line each, with an exit code
-// of its own.
+// thread not yet run and the foreign thread, with their kernel ids; under the
+// prompt-resume policy the returning threads, and a loan's borrower and
+// lender; its text says what its JSON says; and it refuses in one line each,
+// with an exit code of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -82,9 +83,9 @@ class Dump : public testing::Test {
     if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
   }
 
-  // Starts the fixture with the module at `library` and waits until its
-  // threads are in place.
-  fixture_process& start(const std::string& library, bool prompt = false) {
+  // Starts the fixture with the module at `library`, in `mode` (plain,
+  // prompt or loan), and waits until its threads are in place.
+  fixture_process& start(const std::string& library, const char* mode = "plain") {
     int in[2];
     EXPECT_EQ(pipe(in), 0);
     fixture_process& p = started_.emplace_back();
@@ -97,7 +98,7 @@ class Dump : public testing::Test {
       if (std::freopen(p.out.c_str(), "w", stdout) == nullptr ||
           std::freopen(err.c_str(), "w", stderr) == nullptr)
         _exit(126);
-      execl(VORN_DUMP_FIXTURE, VORN_DUMP_FIXTURE, library.c_str(), prompt ? "prompt" : "plain", nullptr);
+      execl(VORN_DUMP_FIXTURE, VORN_DUMP_FIXTURE, library.c_str(), mode, nullptr);
       _exit(127);
     }
     close(in[0]);
@@ -286,7 +287,7 @@ TEST_F(Dump, ReadsTheSameFromACoreFile) {
 
 TEST_F(Dump, MarksTheReturningThreadsUnderThePromptResumePolicy) {
   SKIP_WITHOUT_DEBUG_INFO();
-  fixture_process& p = start(VORN_THREADS_LIBRARY, true);
+  fixture_process& p = start(VORN_THREADS_LIBRARY, "prompt");
   ASSERT_FALSE(HasFailure());
   script_result r = dump("--json " + std::to_string(p.pid));
   SKIP_IF_PTRACE_REFUSED(r);
@@ -299,6 +300,44 @@ TEST_F(Dump, MarksTheReturningThreadsUnderThePromptResumePolicy) {
   EXPECT_EQ(thread_of(doc, p.threads["unstarted"].id).value("waits_as", ""), "turn");
   EXPECT_EQ(d.at("on_loan"), false);
   EXPECT_EQ(d.at("lock_waiters"), 3);
+}
+
+// The holder lent the domain to the first waiter back, which then blocked on
+// the loan: the dump names the borrower as the holder and the lender, and the
+// program still finishes once undone.
+TEST_F(Dump, NamesTheBorrowerAndTheLenderOfALoan) {
+  SKIP_WITHOUT_DEBUG_INFO();
+  fixture_process& p = start(VORN_THREADS_LIBRARY, "loan");
+  ASSERT_FALSE(HasFailure());
+  auto& t = p.threads;
+  ASSERT_EQ(t.size(), 6u) << slurp(p.out);
+  long borrower = t["borrower"].id, lender = t["holder"].id;
+  long other = borrower == t["waiter-1"].id ? t["waiter-2"].id : t["waiter-1"].id;
+  ASSERT_TRUE(borrower == t["waiter-1"].id || borrower == t["waiter-2"].id) << slurp(p.out);
+  script_result r = dump("--json " + std::to_string(p.pid));
+  SKIP_IF_PTRACE_REFUSED(r);
+  ASSERT_EQ(r.status, 0) << r.err;
+  json doc = json::parse(r.out);
+  const json& d = domain_0(doc);
+  EXPECT_EQ(d.at("holder"), borrower) << r.out;
+  EXPECT_EQ(d.at("on_loan"), true);
+  EXPECT_EQ(d.at("lender"), lender);
+  EXPECT_EQ(ids(d.at("returning")), (std::set<long>{other}));
+  EXPECT_EQ(ids(d.at("waiting")), (std::set<long>{lender, other}));
+  EXPECT_EQ(thread_of(doc, lender).value("waits_as", ""), "lender");
+  EXPECT_TRUE(has_frame(thread_of(doc, borrower), "block_holding_the_domain"));
+  script_result text = dump(std::to_string(p.pid));
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(line_with(text.out, "domain 0:").find(", on a loan from thread " + std::to_string(lender)),
+            std::string::npos)
+      << text.out;
+
+  ASSERT_EQ(write(p.input, "go\n", 3), 3);
+  int status = 0;
+  EXPECT_TRUE(
+      vorn_test::wait_until([&] { return exited(p.pid, &status); }, std::chrono::milliseconds(60000)));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(p.out + ".err");
+  p.pid = -1;
 }
 
 TEST_F(Dump, RefusesInOneLineEachWithItsOwnExitCode) {
