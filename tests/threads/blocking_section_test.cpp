@@ -84,7 +84,11 @@ TEST(BlockingSectionAlone, CollectionsAreAnsweredMeanwhileAndMovedValuesReadBack
   {
     vorn::BlockingSection section;
     word_inside = thread_table[0].thread_lock.busy.load();
-    lock_word_inside = vorn_state->internal->lock_word.load();
+    // The service thread may hold the lock a moment, answering a request
+    // that the other domain's start made: read it once it is free.
+    std::atomic<int>& lock_word = vorn_state->internal->lock_word;
+    EXPECT_TRUE(vorn_test::wait_until([&] { return (lock_word.load() & domain_lock_state) == domain_lock_free; }));
+    lock_word_inside = lock_word.load();
     inside.store(true);
     collected_inside = vorn_test::wait_until([&] { return collected.load(); });
     errno = E2BIG;
