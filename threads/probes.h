@@ -39,8 +39,8 @@ extern "C" {
 // enter or leave that nothing watches it.  Its 16-bit parts, from the low
 // end, are the semaphores of `release`, `wait` and `acquire` (a tracer
 // raises them in place: the probes' notes name these addresses) and the
-// hooks' and the figures' events (thread_events_watched, whose events all
-// fit in 16 bits).  The library changes only the last part, by
+// hooks' and the figures' events (thread_events_watched(), whose events
+// all fit in 16 bits).  The library changes only the last part, by
 // compare-and-swap, so that a tracer's write to a semaphore meanwhile is
 // never undone; the call sites load the word atomically and decode the
 // parts from what they loaded.

@@ -30,19 +30,13 @@
 
 #include "st_clock.h"
 
-extern "C" {
-
-std::atomic<unsigned> thread_events_watched{0};
-
-}  // extern "C"
-
 namespace {
 
 // The registered hooks' union, and the accumulator's set while any domain's
 // figures are on: each written under registry_mutex and read by the event
 // paths, the accumulator's set with release and acquire, so that a path
 // that sees it sees the figures' clock chosen before it.
-// `thread_events_watched` is their union.
+// Their union is the watch word's events part.
 std::atomic<unsigned> hooked_events{0};
 std::atomic<unsigned> figures_events{0};
 
@@ -91,7 +85,6 @@ void recompute_watched() {
   }
   hooked_events.store(all, std::memory_order_relaxed);
   unsigned watched = all | figures_events.load(std::memory_order_relaxed);
-  thread_events_watched.store(watched, std::memory_order_relaxed);
   static_assert(VORN_THREAD_EVENTS_ALL < (1u << (64 - watch_events_shift)), "the events fit the watch word");
   // The events' part of the watch word; a tracer may raise a semaphore in
   // the other parts meanwhile, which the exchange then keeps.

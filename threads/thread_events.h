@@ -1,15 +1,14 @@
 // The library's side of the event hooks: the guarded calls that its hand-over
 // paths make, and the dispatch behind them.
 //
-// `thread_events_watched` is the union of the event sets of the registered
-// hooks and of the contention accumulator's, while any domain's figures are
-// on.  Each call site tests it with one relaxed load and a branch that is
-// not taken while no hook is registered; only then does it reach the out-of-
-// line code, which reads the clock and calls the hooks.  A hook registered
-// while a thread is between two of its events sees the later one only.  The
-// calls of a blocking section (SUSPENDED, READY, RESUMED) test the watch
-// word instead (probes.h), which holds the same events beside their probes'
-// semaphores: one load for both.
+// The events part of the watch word (probes.h) is the union of the event
+// sets of the registered hooks and of the contention accumulator's, while
+// any domain's figures are on.  Each call site tests it with one relaxed
+// load and a branch that is not taken while no hook is registered; only
+// then does it reach the out-of-line code, which reads the clock and calls
+// the hooks.  A hook registered while a thread is between two of its events
+// sees the later one only.  The calls of a blocking section (SUSPENDED,
+// READY, RESUMED) test their probes' semaphores in the same load.
 //
 // The same calls fire the static probes (probes.h), each behind a test of
 // its own semaphore: a probe fires wherever its event is reported.  The
@@ -23,11 +22,11 @@
 #include "threads.h"
 #include "vorn/thread_events.h"
 
-extern "C" {
+// Union of the registered hooks' event sets and the accumulator's: the
+// events part of the watch word, written under the registry's mutex.
+inline unsigned thread_events_watched() { return static_cast<unsigned>(watch_word_load() >> watch_events_shift); }
 
-// Union of the registered hooks' event sets and the accumulator's; written
-// under the registry's mutex, read relaxed by the call sites.
-extern std::atomic<unsigned> thread_events_watched;
+extern "C" {
 
 // Calls every hook registered for info->event.
 void thread_events_dispatch(const struct vorn_thread_event_info* info) noexcept;
@@ -95,7 +94,7 @@ void thread_events_domain_array_after_fork(T* domains, pthread_mutex_t T::*lock)
 
 #ifndef VORN_THREAD_EVENTS_BASELINE
 inline bool thread_events_wanted(unsigned events) {
-  return __builtin_expect((thread_events_watched.load(std::memory_order_relaxed) & events) != 0, 0);
+  return __builtin_expect((thread_events_watched() & events) != 0, 0);
 }
 inline uint64_t thread_events_watch() { return watch_word_load(); }
 #else
@@ -139,34 +138,36 @@ inline void thread_event_resumed(vorn_thread_t th, enum vorn_thread_event_cause 
 // A thread that already holds its domain when it gets its id (a domain's
 // first thread, a foreign thread): STARTED, READY and RESUMED at once.
 inline void thread_events_begin(vorn_thread_t th) {
-  if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY | VORN_THREAD_RESUMED))
+  uint64_t watched = thread_events_watch();
+  if (watch_word_wants(watched, VORN_THREAD_STARTED | VORN_THREAD_READY | VORN_THREAD_RESUMED))
     thread_events_emit_begin(th);
   probe_thread_start(th);
-  uint64_t watched = watch_word_load();
   probe_wait(watched, th, VORN_THREAD_CAUSE_START);
   probe_acquire(watched, th, VORN_THREAD_CAUSE_START, 0);  // the wait came before the thread had an id
 }
 
 // A new thread before its first wait for the master lock: STARTED, READY.
 inline uint64_t thread_events_starting(vorn_thread_t th) {
-  if (thread_events_wanted(VORN_THREAD_STARTED | VORN_THREAD_READY)) thread_events_emit_starting(th);
+  uint64_t watched = thread_events_watch();
+  if (watch_word_wants(watched, VORN_THREAD_STARTED | VORN_THREAD_READY)) thread_events_emit_starting(th);
   probe_thread_start(th);
-  return probe_wait(watch_word_load(), th, VORN_THREAD_CAUSE_START);
+  return probe_wait(watched, th, VORN_THREAD_CAUSE_START);
 }
 
 // The calling thread hands the domain over in a yield: SUSPENDED, READY.
 inline uint64_t thread_events_yielding(enum vorn_thread_event_cause cause) {
-  if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_READY)) thread_events_emit_yielding(cause);
+  uint64_t watched = thread_events_watch();
+  if (watch_word_wants(watched, VORN_THREAD_SUSPENDED | VORN_THREAD_READY)) thread_events_emit_yielding(cause);
   if (cause == VORN_THREAD_CAUSE_PROMPT) probe_prompt_handover();
-  uint64_t watched = watch_word_load();
   probe_release(watched, nullptr, cause);
   return probe_wait(watched, nullptr, cause);
 }
 
 // Thread `th` ends, still holding the lock: SUSPENDED, EXITED.
 inline void thread_events_end(vorn_thread_t th) {
-  if (thread_events_wanted(VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED)) thread_events_emit_end(th);
-  probe_release(watch_word_load(), th, VORN_THREAD_CAUSE_END);
+  uint64_t watched = thread_events_watch();
+  if (watch_word_wants(watched, VORN_THREAD_SUSPENDED | VORN_THREAD_EXITED)) thread_events_emit_end(th);
+  probe_release(watched, th, VORN_THREAD_CAUSE_END);
   probe_thread_end(th);
 }
 

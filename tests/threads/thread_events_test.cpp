@@ -316,7 +316,7 @@ TEST_F(ThreadEvents, NoCallAfterRemovalReturnsWhileThreadsHandOver) {
     calls += w.calls.load();
   }
   EXPECT_GT(calls, rounds);
-  EXPECT_EQ(thread_events_watched.load(), 0u);
+  EXPECT_EQ(thread_events_watched(), 0u);
 }
 
 // A call of the hook that the test holds up: removal, made meanwhile from
@@ -345,7 +345,7 @@ void remove_while_held(held_call& h, int handle) {
     h.removal_returned = true;
   });
   // The removal has begun; one that does not wait returns at once.
-  EXPECT_TRUE(vorn_test::wait_until([] { return thread_events_watched.load() == 0; }));
+  EXPECT_TRUE(vorn_test::wait_until([] { return thread_events_watched() == 0; }));
   EXPECT_FALSE(
       vorn_test::wait_until([&] { return h.removal_returned.load(); }, std::chrono::milliseconds(200)))
       << "removal returned while a call of the hook was under way";
