@@ -377,27 +377,12 @@ void free_orphan(accum_domain& d, accum_thread* e) VORN_REQUIRES(d.lock) {
 
 // Under d.lock.  Folds the oldest kept ended threads into the domain's total
 // until no more than the limit are kept.
-void fold_ended(accum_domain& d) VORN_REQUIRES(d.lock) {
-  while (d.ended_kept > d.ended_limit) {
-    accum_thread* e = d.oldest_ended;
-    d.oldest_ended = e->next_ended;
-    if (d.oldest_ended == nullptr) d.newest_ended = nullptr;
-    d.ended_kept--;
-    (e->prev == nullptr ? d.first : e->prev->next) = e->next;
-    (e->next == nullptr ? d.last : e->next->prev) = e->prev;
-    d.count--;
-    d.folded++;
-    // In nanoseconds one by one, as a read gives them: the total is the sum
-    // of what the threads' own figures said.
-    d.folded_held_ns += st_ticks_to_ns(e->held.load(std::memory_order_relaxed));
-    d.folded_waiting_ns += st_ticks_to_ns(e->waiting.load(std::memory_order_relaxed));
-    d.folded_handovers += e->handovers.load(std::memory_order_relaxed);
-    d.folded_samples += e->samples.load(std::memory_order_relaxed);
-    uint64_t max_ns = st_ticks_to_ns(e->sample_max.load(std::memory_order_relaxed));
-    if (max_ns > d.folded_sample_max_ns) d.folded_sample_max_ns = max_ns;
-    free_entry(e);
-  }
-}
+void fold_ended(accum_domain& d) VORN_REQUIRES(d.lock);
+
+// By a path about to take a domain's lock to convert ticks (a read, a fold
+// of ended threads): the first conversion may wait for the calibration, and
+// the domain's events with it, unless the rate is fixed before.
+void fix_rate_before_lock() { (void)st_ticks_rate(); }
 
 void add_wait_sample(accum_thread& e, uint64_t wait) {
   add(e.samples, uint64_t{1});
@@ -571,7 +556,7 @@ void entry_key_gone(void* p) {
 // while another is on.  `th` null means the calling thread.
 [[gnu::noinline]] void account_locked(unsigned event, vorn_thread_t th, vorn_thread_event_cause cause,
                                       uint64_t now) {
-  vorn_thread_t self = static_cast<vorn_thread_t>(st_tls_get(vorn_thread_key));
+  vorn_thread_t self = vorn_own_record;
   if (th == nullptr) th = self;
   if (th == nullptr) return;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
@@ -591,6 +576,7 @@ void entry_key_gone(void* p) {
     mine = nullptr;
   }
   if (mine == nullptr && d.gate.load(std::memory_order_relaxed) == gate_off) return;
+  if (event == VORN_THREAD_EXITED) fix_rate_before_lock();
   figures_guard guard(d.lock);
   if (mine != nullptr && mine->at_place != place::live) {
     if (mine->at_place == place::orphan) free_orphan(d, mine);
@@ -689,6 +675,28 @@ vorn_thread_contention thread_figures(const accum_thread& e, const entry_figures
   out.wait_after_blocking_p99_ns = st_ticks_to_ns(f.p99);
   out.wait_after_blocking_max_ns = st_ticks_to_ns(f.sample_max);
   return out;
+}
+
+void fold_ended(accum_domain& d) VORN_REQUIRES(d.lock) {
+  while (d.ended_kept > d.ended_limit) {
+    accum_thread* e = d.oldest_ended;
+    d.oldest_ended = e->next_ended;
+    if (d.oldest_ended == nullptr) d.newest_ended = nullptr;
+    d.ended_kept--;
+    (e->prev == nullptr ? d.first : e->prev->next) = e->next;
+    (e->next == nullptr ? d.last : e->next->prev) = e->prev;
+    d.count--;
+    d.folded++;
+    // As a read gives them, one by one: the total is the sum of what the
+    // threads' own figures said.
+    vorn_thread_contention f = thread_figures(*e, figures_of(d, *e), 0);
+    d.folded_held_ns += f.held_ns;
+    d.folded_waiting_ns += f.waiting_ns;
+    d.folded_handovers += f.handovers;
+    d.folded_samples += f.blocking_sections;
+    if (f.wait_after_blocking_max_ns > d.folded_sample_max_ns) d.folded_sample_max_ns = f.wait_after_blocking_max_ns;
+    free_entry(e);
+  }
 }
 
 }  // namespace
@@ -806,6 +814,7 @@ int vorn_thread_contention_keep_ended(int domain_id, size_t count) {
   accum_domain* domains = domains_made();
   if (domains == nullptr) return 0;
   accum_domain& d = domains[domain_id];
+  fix_rate_before_lock();
   figures_guard figures(d.lock);
   d.ended_limit = count;
   fold_ended(d);
@@ -817,9 +826,7 @@ long vorn_thread_contention_read(int domain_id, vorn_domain_contention* domain, 
   if (!threads_initialized.load(std::memory_order_seq_cst) || !valid_domain(domain_id)) return -1;
   accum_domain* domains = accum_domains.load(std::memory_order_acquire);
   if (domains == nullptr) return -1;
-  // Fixed before the gate closes: the first time, it may wait for the
-  // calibration, and the domain's events with it.
-  st_ticks_rate();
+  fix_rate_before_lock();  // and before the gate closes
   accum_domain& d = domains[domain_id];
   figures_guard figures(d.lock);
   if (!d.on) return -1;
