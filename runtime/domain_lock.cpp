@@ -77,17 +77,22 @@ void futex_wake_one(std::atomic<int>* word) {
 int lock_of(int word) { return word & domain_lock_state; }
 int with_lock(int word, int lock) { return (word & ~domain_lock_state) | lock; }
 
-// Takes the lock, leaving answering mode as it finds it.  A thread that has
+// Takes the lock, clearing the bits of `clear` (0, or answering mode) in the
+// take itself and leaving the others as it finds them.  A thread that has
+// to wait clears them first too, so that nobody answers for the domain
+// while it waits; and since a thread that goes idle meanwhile sets
+// answering mode again, the take clears them once more.  A thread that has
 // slept takes the lock marked contended, since others may still sleep.
-void lock_word_acquire(vorn_domain_internal* in) {
+void lock_word_acquire(vorn_domain_internal* in, int clear) {
   int c = in->lock_word.load(std::memory_order_relaxed);
-  if (lock_of(c) == kFree && in->lock_word.compare_exchange_strong(c, with_lock(c, kHeld), std::memory_order_acquire,
-                                                                   std::memory_order_relaxed))
+  if (lock_of(c) == kFree && in->lock_word.compare_exchange_strong(c, with_lock(c & ~clear, kHeld),
+                                                                   std::memory_order_acquire, std::memory_order_relaxed))
     return;
+  if ((c & clear) != 0) in->lock_word.fetch_and(~clear, std::memory_order_release);
   for (;;) {
     c = in->lock_word.load(std::memory_order_relaxed);
     if (lock_of(c) == kFree) {
-      if (in->lock_word.compare_exchange_weak(c, with_lock(c, kContended), std::memory_order_acquire,
+      if (in->lock_word.compare_exchange_weak(c, with_lock(c & ~clear, kContended), std::memory_order_acquire,
                                               std::memory_order_relaxed))
         return;
       continue;
@@ -224,7 +229,7 @@ extern "C" {
 
 void vorn_acquire_domain_lock(void) {
   vorn_domain_internal* in = vorn_state->internal;
-  lock_word_acquire(in);
+  lock_word_acquire(in, 0);
   in->lock_holder.store(&thread_tag, std::memory_order_relaxed);
 }
 
@@ -247,14 +252,7 @@ void vorn_bt_release_idle(void) {
 
 void vorn_bt_acquire(void) {
   vorn_domain_internal* in = vorn_state->internal;
-  int c = in->lock_word.load(std::memory_order_relaxed);
-  if (lock_of(c) != kFree ||
-      !in->lock_word.compare_exchange_strong(c, kHeld, std::memory_order_acquire, std::memory_order_relaxed)) {
-    // The service thread holds the lock, or a waiter: leave answering mode
-    // and wait for it.
-    if (vorn_bt_is_in_blocking_section()) vorn_bt_enter_quelt();
-    lock_word_acquire(in);
-  }
+  lock_word_acquire(in, domain_lock_answering);
   in->lock_holder.store(&thread_tag, std::memory_order_relaxed);
 }
 

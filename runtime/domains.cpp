@@ -87,8 +87,6 @@ void reset_entry(int id) {
   domain_entry& e = table[id];
   vorn_domain_state& d = e.state;
   vorn_exec_context_init(&d, nullptr);
-  d.trap_sp_off = 0;
-  d.trap_barrier_off = 0;
   d.backtrace_active = 0;
   d.requested_external_interrupt.store(0, std::memory_order_relaxed);
   d.interrupt_pending.store(0, std::memory_order_relaxed);

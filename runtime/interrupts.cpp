@@ -26,15 +26,11 @@
 
 namespace {
 
-void default_enter_blocking_section(void) {
-  vorn_bt_exit_quelt();
-  vorn_release_domain_lock();
-}
+// Going idle in answering mode, and coming back out of it: one atomic
+// operation each while nobody else wants the lock.
+void default_enter_blocking_section(void) { vorn_bt_release_idle(); }
 
-void default_leave_blocking_section(void) {
-  vorn_bt_enter_quelt();
-  vorn_acquire_domain_lock();
-}
+void default_leave_blocking_section(void) { vorn_bt_acquire(); }
 
 // A running thread of the domain (it holds the domain lock, out of answering
 // mode) takes the poll word: a request the service thread declined is this

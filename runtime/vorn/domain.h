@@ -48,7 +48,8 @@ int vorn_bt_is_self(void);
 // in one atomic operation while nobody else wants the lock.  Release_idle is
 // vorn_bt_exit_quelt followed by vorn_release_domain_lock; acquire is
 // vorn_bt_enter_quelt, when in answering mode, followed by
-// vorn_acquire_domain_lock.
+// vorn_acquire_domain_lock, and takes the lock out of answering mode even
+// where another thread went idle while it waited.
 void vorn_bt_release_idle(void);
 void vorn_bt_acquire(void);
 

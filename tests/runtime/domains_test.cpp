@@ -295,6 +295,34 @@ TEST(DomainsTest, EverySleeperOnTheLockIsWokenInTurn) {
   vorn_acquire_domain_lock();
 }
 
+// A thread asleep in vorn_bt_acquire while the holder goes idle (answering
+// mode on as the lock is given back) takes the lock out of answering mode:
+// it runs host code, and the service thread must not answer for it.
+TEST(DomainsTest, ASleeperTakesTheLockOutOfAnsweringModeWhenTheHolderWentIdle) {
+  vorn_test::start_runtime();
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> took{false};
+  std::atomic<int> answering_after{-1};
+  std::thread sleeper([&] {
+    vorn_init_domain_self(0);
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    vorn_bt_acquire();
+    answering_after.store(vorn_bt_is_in_blocking_section());
+    took.store(true);
+    vorn_release_domain_lock();
+  });
+  std::atomic<int>* word = &vorn_state->internal->lock_word;
+  EXPECT_TRUE(vorn_test::wait_until([&] {
+    return tid.load() != 0 && vorn_test::task_asleep(tid.load()) &&
+           (word->load() & domain_lock_state) == domain_lock_contended;
+  })) << "the thread did not sleep on the lock";
+  vorn_bt_release_idle();
+  EXPECT_TRUE(vorn_test::wait_until([&] { return took.load(); }, std::chrono::seconds(5)));
+  sleeper.join();
+  EXPECT_EQ(answering_after.load(), 0) << "the lock was taken in answering mode";
+  vorn_bt_acquire();
+}
+
 TEST(DomainsTest, ReleasingALockNotHeldIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vorn_test::start_runtime();
