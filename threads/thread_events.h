@@ -93,13 +93,9 @@ void thread_events_domain_array_after_fork(T* domains, pthread_mutex_t T::*lock)
 }
 
 #ifndef VORN_THREAD_EVENTS_BASELINE
-inline bool thread_events_wanted(unsigned events) {
-  return __builtin_expect((thread_events_watched() & events) != 0, 0);
-}
 inline uint64_t thread_events_watch() { return watch_word_load(); }
 #else
 // The benchmarks' baseline build: every call site below compiles to nothing.
-inline bool thread_events_wanted(unsigned) { return false; }
 inline uint64_t thread_events_watch() { return 0; }
 #endif
 

@@ -252,14 +252,18 @@ TEST_F(ThreadEvents, AHookSeesOnlyTheEventsItChose) {
   EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
 }
 
-// A yield reports READY as well as SUSPENDED: a hook that chose READY alone
-// sees it.
-TEST_F(ThreadEvents, AHookForReadyAloneSeesTheReadyOfAYield) {
-  int handle = vorn_thread_event_hook_add(VORN_THREAD_READY, record, nullptr);
-  ASSERT_GT(handle, 0);
-  auto [id, domain] = yield();
-  EXPECT_NE(sequence_of(id, domain).find("ready/yield"), std::string::npos) << sequence_of(id, domain);
-  EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+// A yield reports SUSPENDED and READY together: a hook that chose either
+// alone sees it.
+TEST_F(ThreadEvents, AHookForOneOfAYieldsTwoEventsSeesIt) {
+  const std::pair<unsigned, const char*> cases[] = {{VORN_THREAD_READY, "ready/yield"},
+                                                    {VORN_THREAD_SUSPENDED, "suspended/yield"}};
+  for (const auto& [event, seen] : cases) {
+    int handle = vorn_thread_event_hook_add(event, record, nullptr);
+    ASSERT_GT(handle, 0);
+    auto [id, domain] = yield();
+    EXPECT_NE(sequence_of(id, domain).find(seen), std::string::npos) << sequence_of(id, domain);
+    EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
+  }
 }
 
 // --- registration and removal while threads run -----------------------------------
