@@ -247,6 +247,7 @@ INSTANTIATE_TEST_SUITE_P(HandOvers, EventSequence, testing::ValuesIn(scenarios),
 TEST_F(ThreadEvents, AHookSeesOnlyTheEventsItChose) {
   int handle = vorn_thread_event_hook_add(VORN_THREAD_STARTED | VORN_THREAD_EXITED, record, nullptr);
   ASSERT_GT(handle, 0);
+  EXPECT_EQ(thread_events_watched(), unsigned{VORN_THREAD_STARTED | VORN_THREAD_EXITED});
   auto [id, domain] = blocking_section();
   EXPECT_EQ(sequence_of(id, domain), "started exited");
   EXPECT_EQ(vorn_thread_event_hook_remove(handle), 1);
